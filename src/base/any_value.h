@@ -1,0 +1,108 @@
+#ifndef VELMORA_BASE_ANY_VALUE_H_
+#define VELMORA_BASE_ANY_VALUE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+class AnyValue;
+// A dictionary with unique keys, iterated in ascending byte order of keys (which makes
+// flattening reproducible and JSON output sorted).
+using AnyMap = std::map<std::string, AnyValue, std::less<>>;
+// An ordered sequence of values.
+using AnyList = std::vector<AnyValue>;
+using AnyMapPtr = std::shared_ptr<const AnyMap>;
+using AnyListPtr = std::shared_ptr<const AnyList>;
+
+// The dynamic value: null, bool, int64, uint64, double, string (UTF-8 text), bytes,
+// list or map. Nested lists and maps are held through shared pointers to const, so
+// placing a value in another container shares it instead of copying; nothing changes
+// a container after it has been wrapped. Destroying a deeply nested value does not
+// recurse: containers are released iteratively.
+class AnyValue {
+ public:
+  enum class Kind { kNull, kBool, kInt, kUint, kReal, kString, kBytes, kList, kMap };
+
+  AnyValue() = default;
+  AnyValue(std::nullptr_t) {}                         // NOLINT
+  AnyValue(bool b) : v_(b) {}                         // NOLINT
+  AnyValue(double d) : v_(d) {}                       // NOLINT
+  AnyValue(std::string s) : v_(std::move(s)) {}       // NOLINT
+  AnyValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  AnyValue(const char* s) : v_(std::string(s)) {}     // NOLINT
+  AnyValue(AnyList list)                              // NOLINT
+      : v_(std::make_shared<const AnyList>(std::move(list))) {}
+  AnyValue(AnyMap map)  // NOLINT
+      : v_(std::make_shared<const AnyMap>(std::move(map))) {}
+  AnyValue(AnyListPtr list);  // NOLINT: a null pointer gives a null value
+  AnyValue(AnyMapPtr map);    // NOLINT: a null pointer gives a null value
+  template <typename T,
+            std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>,
+                             int> = 0>
+  AnyValue(T n) {  // NOLINT
+    if constexpr (std::is_signed_v<T>) {
+      v_ = static_cast<int64_t>(n);
+    } else {
+      v_ = static_cast<uint64_t>(n);
+    }
+  }
+  // A bytes value (raw octets, not text).
+  static AnyValue Bytes(std::string octets);
+
+  AnyValue(const AnyValue&) = default;
+  AnyValue(AnyValue&&) noexcept = default;
+  AnyValue& operator=(const AnyValue&) = default;
+  AnyValue& operator=(AnyValue&&) noexcept = default;
+  ~AnyValue();
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_map() const { return kind() == Kind::kMap; }
+  bool is_list() const { return kind() == Kind::kList; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_bytes() const { return kind() == Kind::kBytes; }
+
+  // Accessors. REQUIRES: the value is of the accessor's kind.
+  bool as_bool() const { return std::get<bool>(v_); }
+  int64_t as_int() const { return std::get<int64_t>(v_); }
+  uint64_t as_uint() const { return std::get<uint64_t>(v_); }
+  double as_real() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const std::string& as_bytes() const { return std::get<BytesBox>(v_).octets; }
+  const AnyList& as_list() const { return *std::get<AnyListPtr>(v_); }
+  const AnyMap& as_map() const { return *std::get<AnyMapPtr>(v_); }
+  const AnyListPtr& list_ptr() const { return std::get<AnyListPtr>(v_); }
+  const AnyMapPtr& map_ptr() const { return std::get<AnyMapPtr>(v_); }
+
+  // Deep equality (containers compared by content, kinds must match exactly).
+  friend bool operator==(const AnyValue& a, const AnyValue& b);
+
+ private:
+  struct BytesBox {
+    std::string octets;
+    bool operator==(const BytesBox&) const = default;
+  };
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+               BytesBox, AnyListPtr, AnyMapPtr>
+      v_;
+};
+
+// The value stored under `key`, or nullptr when the key is missing.
+const AnyValue* FindKey(const AnyMap& map, std::string_view key);
+// Like FindKey, but a null value counts as missing.
+const AnyValue* FindNonNull(const AnyMap& map, std::string_view key);
+
+// A readable one-line rendering for debugging and test messages.
+std::string DebugString(const AnyValue& value);
+
+}  // namespace velmora
+
+#endif  // VELMORA_BASE_ANY_VALUE_H_

@@ -1,0 +1,244 @@
+#include "base/text.h"
+
+#include <utf8proc.h>
+
+#include <array>
+
+namespace velmora {
+
+std::optional<char32_t> DecodeUtf8(std::string_view text, size_t& pos) {
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+      static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+  if (n <= 0) {
+    ++pos;
+    return std::nullopt;
+  }
+  pos += static_cast<size_t>(n);
+  return static_cast<char32_t>(cp);
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  std::array<utf8proc_uint8_t, 4> buf{};
+  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf.data());
+  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+}
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+// Length of the white-space code point that ends at `end` (exclusive), or 0.
+size_t SpaceBefore(std::string_view text, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    size_t pos = end - len;
+    auto lead = static_cast<unsigned char>(text[pos]);
+    if ((lead & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    size_t p = pos;
+    auto cp = DecodeUtf8(text, p);
+    return cp && p == end && IsUnicodeSpace(*cp) ? len : 0;
+  }
+  return 0;
+}
+
+template <typename Map>
+std::string MapCase(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    auto cp = DecodeUtf8(text, pos);
+    if (!cp) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    AppendUtf8(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(*cp))));
+  }
+  return out;
+}
+
+char32_t Fold(char32_t c) {
+  return static_cast<char32_t>(utf8proc_tolower(
+      utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t p = begin;
+    auto cp = DecodeUtf8(text, p);
+    if (!cp || !IsUnicodeSpace(*cp)) break;
+    begin = p;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t len = SpaceBefore(text, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
+
+std::string ToUpper(std::string_view text) {
+  return MapCase(text, utf8proc_toupper);
+}
+
+std::string ToLower(std::string_view text) {
+  return MapCase(text, utf8proc_tolower);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t si = i, sj = j;
+    auto ca = DecodeUtf8(a, i);
+    auto cb = DecodeUtf8(b, j);
+    if (!ca || !cb) {
+      // Ill-formed bytes match only themselves.
+      if (ca || cb || a.substr(si, i - si) != b.substr(sj, j - sj)) return false;
+      continue;
+    }
+    if (*ca != *cb && Fold(*ca) != Fold(*cb)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+bool HasPrefixFold(std::string_view text, std::string_view prefix) {
+  size_t i = 0, j = 0;
+  while (j < prefix.size()) {
+    if (i >= text.size()) return false;
+    size_t si = i, sj = j;
+    auto ct = DecodeUtf8(text, i);
+    auto cp = DecodeUtf8(prefix, j);
+    if (!ct || !cp) {
+      if (ct || cp || text.substr(si, i - si) != prefix.substr(sj, j - sj)) {
+        return false;
+      }
+      continue;
+    }
+    if (*ct != *cp && Fold(*ct) != Fold(*cp)) return false;
+  }
+  return true;
+}
+
+std::string firstNonEmptyStr(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    std::string_view trimmed = TrimSpace(t);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "";
+}
+
+namespace {
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(std::string_view octets) {
+  std::string out;
+  out.reserve((octets.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= octets.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(octets[i])) << 16) |
+                 (uint32_t(uint8_t(octets[i + 1])) << 8) | uint8_t(octets[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  size_t rest = octets.size() - i;
+  if (rest > 0) {
+    uint32_t n = uint32_t(uint8_t(octets[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(octets[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64DecodeStrict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int s[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      auto c = static_cast<unsigned char>(text[i + k]);
+      if (c == '=' && last && k >= 2) {
+        s[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // data after padding
+      s[k] = Sextet(c);
+      if (s[k] < 0) return std::nullopt;
+    }
+    uint32_t n = (uint32_t(s[0]) << 18) | (uint32_t(s[1]) << 12) |
+                 (uint32_t(s[2]) << 6) | uint32_t(s[3]);
+    out += static_cast<char>((n >> 16) & 0xFF);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(n & 0xFF);
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (!DecodeUtf8(text, pos)) return false;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = pos;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      out += text[pos++];
+      continue;
+    }
+    if (DecodeUtf8(text, pos)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora
