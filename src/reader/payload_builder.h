@@ -1,0 +1,29 @@
+#ifndef VELMORA_READER_PAYLOAD_BUILDER_H_
+#define VELMORA_READER_PAYLOAD_BUILDER_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/any_value.h"
+#include "reader/cable_log.h"
+
+namespace velmora {
+
+// Turns one phase-1 reading into the cable log. Reads the clock once (for ResultID);
+// otherwise depends only on its arguments and never fails: a missing reading becomes
+// "", 0, false or an empty list. The result shares the carrier list, the BatteryData
+// map and the crash files with `read`, which is not modified.
+CableLogPayload BuildCableLogPayload(std::string_view platform, const DeviceRead& read);
+
+// The system-configuration blob as base64 text, from the map (or, when the map is
+// empty, from parsing `raw`), else from the first <data> element of `raw`; "" when
+// none.
+std::string extractSysCfgBase64(const AnyMap* syscfg, std::string_view raw);
+
+// The first non-empty list found under `key`, maps in order; nullptr when none.
+AnyListPtr extractSliceFromMaps(std::initializer_list<const AnyMap*> maps,
+                                std::string_view key);
+
+}  // namespace velmora
+
+#endif  // VELMORA_READER_PAYLOAD_BUILDER_H_
