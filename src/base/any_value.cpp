@@ -18,9 +18,10 @@ AnyValue AnyValue::Bytes(std::string octets) {
   return v;
 }
 
-// Releases nested containers with an explicit stack so that a document nested many
-// thousands of levels deep cannot overflow the call stack when it is freed. A
-// container is only taken apart when this value holds its last reference.
+// Releases nested containers with an explicit stack so that a document nested
+// many thousands of levels deep cannot overflow the call stack when it is
+// freed. A container is only taken apart when this value holds its last
+// reference.
 AnyValue::~AnyValue() {
   using Node = std::variant<AnyListPtr, AnyMapPtr>;
   std::vector<Node> stack;

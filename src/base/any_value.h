@@ -14,31 +14,41 @@
 namespace velmora {
 
 class AnyValue;
-// A dictionary with unique keys, iterated in ascending byte order of keys (which makes
-// flattening reproducible and JSON output sorted).
+// A dictionary with unique keys, iterated in ascending byte order of keys
+// (which makes flattening reproducible and JSON output sorted).
 using AnyMap = std::map<std::string, AnyValue, std::less<>>;
 // An ordered sequence of values.
 using AnyList = std::vector<AnyValue>;
 using AnyMapPtr = std::shared_ptr<const AnyMap>;
 using AnyListPtr = std::shared_ptr<const AnyList>;
 
-// The dynamic value: null, bool, int64, uint64, double, string (UTF-8 text), bytes,
-// list or map. Nested lists and maps are held through shared pointers to const, so
-// placing a value in another container shares it instead of copying; nothing changes
-// a container after it has been wrapped. Destroying a deeply nested value does not
-// recurse: containers are released iteratively.
+// The dynamic value: null, bool, int64, uint64, double, string (UTF-8 text),
+// bytes, list or map. Nested lists and maps are held through shared pointers to
+// const, so placing a value in another container shares it instead of copying;
+// nothing changes a container after it has been wrapped. Destroying a deeply
+// nested value does not recurse: containers are released iteratively.
 class AnyValue {
  public:
-  enum class Kind { kNull, kBool, kInt, kUint, kReal, kString, kBytes, kList, kMap };
+  enum class Kind {
+    kNull,
+    kBool,
+    kInt,
+    kUint,
+    kReal,
+    kString,
+    kBytes,
+    kList,
+    kMap
+  };
 
   AnyValue() = default;
-  AnyValue(std::nullptr_t) {}                         // NOLINT
-  AnyValue(bool b) : v_(b) {}                         // NOLINT
-  AnyValue(double d) : v_(d) {}                       // NOLINT
-  AnyValue(std::string s) : v_(std::move(s)) {}       // NOLINT
+  AnyValue(std::nullptr_t) {}                           // NOLINT
+  AnyValue(bool b) : v_(b) {}                           // NOLINT
+  AnyValue(double d) : v_(d) {}                         // NOLINT
+  AnyValue(std::string s) : v_(std::move(s)) {}         // NOLINT
   AnyValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  AnyValue(const char* s) : v_(std::string(s)) {}     // NOLINT
-  AnyValue(AnyList list)                              // NOLINT
+  AnyValue(const char* s) : v_(std::string(s)) {}       // NOLINT
+  AnyValue(AnyList list)                                // NOLINT
       : v_(std::make_shared<const AnyList>(std::move(list))) {}
   AnyValue(AnyMap map)  // NOLINT
       : v_(std::make_shared<const AnyMap>(std::move(map))) {}

@@ -10,10 +10,10 @@
 
 namespace velmora {
 
-// Cancellation plus an optional deadline, passed first to every operation that can
-// block. A derived context ends at the earlier of its own deadline and its parent's
-// end; cancelling a parent cancels every context derived from it. Copies share state.
-// Safe to use from several threads at once.
+// Cancellation plus an optional deadline, passed first to every operation that
+// can block. A derived context ends at the earlier of its own deadline and its
+// parent's end; cancelling a parent cancels every context derived from it.
+// Copies share state. Safe to use from several threads at once.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,9 +1,9 @@
 #ifndef VELMORA_BASE_ERROR_H_
 #define VELMORA_BASE_ERROR_H_
 
+#include <initializer_list>
 #include <memory>
 #include <string>
-#include <initializer_list>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -11,15 +11,17 @@
 
 namespace velmora {
 
-// An error meant for the user: a UTF-8 message (Vietnamese where the program says so)
-// and an optional cause, the lower error it came from. Copies share the cause.
+// An error meant for the user: a UTF-8 message (Vietnamese where the program
+// says so) and an optional cause, the lower error it came from. Copies share
+// the cause.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // Builds an error from `format`, in which "%w" stands for the cause's message; the
-  // cause stays attached. A format without "%w" keeps the cause attached all the same.
+  // Builds an error from `format`, in which "%w" stands for the cause's
+  // message; the cause stays attached. A format without "%w" keeps the cause
+  // attached all the same.
   static Error Wrap(std::string_view format, const Error& cause);
 
   const std::string& message() const { return message_; }
@@ -48,9 +50,10 @@ std::string FormatWith(std::string_view format,
                        std::initializer_list<std::string> args);
 }  // namespace detail
 
-// Fills the fixed message texts: each "%d", "%s" or "%v" in `format` is replaced, in
-// order, by the next argument in its text form (integers in decimal, bools as
-// "true"/"false"). "%w" is left for Error::Wrap; "%%" gives "%".
+// Fills the fixed message texts: each "%d", "%s" or "%v" in `format` is
+// replaced, in order, by the next argument in its text form (integers in
+// decimal, bools as "true"/"false"). "%w" is left for Error::Wrap; "%%" gives
+// "%".
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
   return detail::FormatWith(format, {detail::FormatArg(args)...});
@@ -60,8 +63,10 @@ std::string Format(std::string_view format, const Args&... args) {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(T value)
+      : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error error)
+      : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }

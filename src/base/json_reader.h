@@ -15,41 +15,44 @@
 namespace velmora {
 
 enum class JsonParseMode {
-  // The first JSON value of the body is read; whatever follows it is not looked at
+  // The first JSON value of the body is read; whatever follows it is not looked
+  // at
   // (local request bodies, read like a stream decoder does).
   kFirstValue,
-  // The body must be exactly one JSON value, white space around it allowed (service
+  // The body must be exactly one JSON value, white space around it allowed
+  // (service
   // replies).
   kWholeBody,
 };
 
-// Parses JSON text into a dynamic value: objects become maps (a repeated key keeps its
-// last value), arrays lists, integers int64 (uint64 above the int64 range), other
-// numbers doubles. Fails on malformed JSON, an empty body, or (kWholeBody) anything
-// but white space after the value.
+// Parses JSON text into a dynamic value: objects become maps (a repeated key
+// keeps its last value), arrays lists, integers int64 (uint64 above the int64
+// range), other numbers doubles. Fails on malformed JSON, an empty body, or
+// (kWholeBody) anything but white space after the value.
 Result<AnyValue> ParseJson(std::string_view body, JsonParseMode mode);
 
 // One member of a record being decoded: its JSON key and how to store a value.
-// `assign` is called with the member's value (never null: a null leaves the member as
-// it was) and fails when the value has the wrong JSON type.
+// `assign` is called with the member's value (never null: a null leaves the
+// member as it was) and fails when the value has the wrong JSON type.
 struct JsonField {
   std::string_view name;
   std::function<Status(const AnyValue&)> assign;
 };
 
 // Fills a record from a JSON object the classic way: each key of the object is
-// matched to the field of exactly that name, else to a field whose name equals it
-// without regard to letter case; keys without a field are ignored; null values leave
-// their field unchanged; a value of the wrong JSON type for its field is an error.
-// `value` must be an object (else an error).
-Status DecodeJsonRecord(const AnyValue& value, std::initializer_list<JsonField> fields);
+// matched to the field of exactly that name, else to a field whose name equals
+// it without regard to letter case; keys without a field are ignored; null
+// values leave their field unchanged; a value of the wrong JSON type for its
+// field is an error. `value` must be an object (else an error).
+Status DecodeJsonRecord(const AnyValue& value,
+                        std::initializer_list<JsonField> fields);
 // ParseJson followed by DecodeJsonRecord.
 Status DecodeJsonRecord(std::string_view body, JsonParseMode mode,
                         std::initializer_list<JsonField> fields);
 
-// Field bindings for the member types the program's records use. Strings need a JSON
-// string; bools a JSON bool; integers a JSON integer that fits int64; maps an object;
-// lists an array.
+// Field bindings for the member types the program's records use. Strings need a
+// JSON string; bools a JSON bool; integers a JSON integer that fits int64; maps
+// an object; lists an array.
 JsonField BindJson(std::string_view name, std::string* out);
 JsonField BindJson(std::string_view name, bool* out);
 JsonField BindJson(std::string_view name, std::optional<bool>* out);
@@ -57,8 +60,8 @@ JsonField BindJson(std::string_view name, int64_t* out);
 JsonField BindJson(std::string_view name, AnyMap* out);
 JsonField BindJson(std::string_view name, AnyList* out);
 
-// A list of records, each element decoded by `decode_element` (which gets the element
-// value, possibly null, and fills the record).
+// A list of records, each element decoded by `decode_element` (which gets the
+// element value, possibly null, and fills the record).
 template <typename T>
 JsonField BindJsonList(
     std::string_view name, std::optional<std::vector<T>>* out,

@@ -13,12 +13,13 @@
 
 namespace velmora {
 
-// Writes JSON the way the cable-log format and the local API need it: records in
-// declared member order (each record's WriteJson decides what it omits), map keys in
-// ascending byte order, bytes as standard base64, every real as the shortest decimal
-// that reads back to the same double (exponent form only below 1e-6 or from 1e21 up,
-// 30.0 written as 30), a non-finite real as null, and ill-formed UTF-8 in any text
-// replaced by U+FFFD. Commas and colons are placed by the writer; no white space.
+// Writes JSON the way the cable-log format and the local API need it: records
+// in declared member order (each record's WriteJson decides what it omits), map
+// keys in ascending byte order, bytes as standard base64, every real as the
+// shortest decimal that reads back to the same double (exponent form only below
+// 1e-6 or from 1e21 up, 30.0 written as 30), a non-finite real as null, and
+// ill-formed UTF-8 in any text replaced by U+FFFD. Commas and colons are placed
+// by the writer; no white space.
 class JsonWriter {
  public:
   void BeginObject();
@@ -50,8 +51,9 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// The number form of the writer: shortest round-trip decimal, exponent form only when
-// the magnitude is below 1e-6 or at least 1e21 ("1e-07", "1e+21"), otherwise plain
+// The number form of the writer: shortest round-trip decimal, exponent form
+// only when the magnitude is below 1e-6 or at least 1e21 ("1e-07", "1e+21"),
+// otherwise plain
 // ("30", "0.000001", "123456789.125"). REQUIRES: `d` is finite.
 std::string FormatJsonNumber(double d);
 
@@ -102,8 +104,9 @@ std::string EncodeJson(const T& value) {
   return w.Take();
 }
 
-// A reply envelope: a string-keyed object whose members are encoded when set and
-// written in ascending byte order of their keys, whatever order they were set in.
+// A reply envelope: a string-keyed object whose members are encoded when set
+// and written in ascending byte order of their keys, whatever order they were
+// set in.
 class JsonObject {
  public:
   template <typename T>

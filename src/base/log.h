@@ -7,7 +7,8 @@
 namespace velmora {
 
 // Writes one line to standard error: the local date and time as
-// "YYYY/MM/DD HH:MM:SS ", then `message`, then a line feed. Safe from any thread.
+// "YYYY/MM/DD HH:MM:SS ", then `message`, then a line feed. Safe from any
+// thread.
 void LogLine(std::string_view message);
 
 // The prefix LogLine puts before a message at the given time (seconds since the

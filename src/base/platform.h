@@ -6,15 +6,15 @@
 
 namespace velmora {
 
-// Trims and lower-cases a platform name: "mac", "osx", "macos" and "darwin" give
-// "macos"; every other name, the empty one included, gives "windows".
+// Trims and lower-cases a platform name: "mac", "osx", "macos" and "darwin"
+// give "macos"; every other name, the empty one included, gives "windows".
 std::string NormalizeClientPlatform(std::string_view name);
 
-// The running operating system's name as the build knows it ("windows", "darwin",
-// "linux", ...).
+// The running operating system's name as the build knows it ("windows",
+// "darwin", "linux", ...).
 std::string_view HostOSName();
-// NormalizeClientPlatform of HostOSName(): "windows" on Windows, "macos" on macOS
-// (and "windows" on other hosts, which the service knows no name for).
+// NormalizeClientPlatform of HostOSName(): "windows" on Windows, "macos" on
+// macOS (and "windows" on other hosts, which the service knows no name for).
 std::string CurrentClientPlatform();
 // True when the host's name is "windows" (letter case ignored).
 bool HostIsWindows();

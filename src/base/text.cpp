@@ -27,9 +27,20 @@ void AppendUtf8(std::string& out, char32_t c) {
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -43,7 +54,8 @@ size_t SpaceBefore(std::string_view text, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end; ++len) {
     size_t pos = end - len;
     auto lead = static_cast<unsigned char>(text[pos]);
-    if ((lead & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    if ((lead & 0xC0) == 0x80)
+      continue;  // continuation byte: look further back
     size_t p = pos;
     auto cp = DecodeUtf8(text, p);
     return cp && p == end && IsUnicodeSpace(*cp) ? len : 0;
@@ -63,14 +75,15 @@ std::string MapCase(std::string_view text, Map map) {
       out.append(text.substr(start, pos - start));
       continue;
     }
-    AppendUtf8(out, static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(*cp))));
+    AppendUtf8(out,
+               static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(*cp))));
   }
   return out;
 }
 
 char32_t Fold(char32_t c) {
-  return static_cast<char32_t>(utf8proc_tolower(
-      utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+  return static_cast<char32_t>(
+      utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
 }
 
 }  // namespace
@@ -110,7 +123,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
     auto cb = DecodeUtf8(b, j);
     if (!ca || !cb) {
       // Ill-formed bytes match only themselves.
-      if (ca || cb || a.substr(si, i - si) != b.substr(sj, j - sj)) return false;
+      if (ca || cb || a.substr(si, i - si) != b.substr(sj, j - sj))
+        return false;
       continue;
     }
     if (*ca != *cb && Fold(*ca) != Fold(*cb)) return false;
@@ -164,7 +178,8 @@ std::string Base64Encode(std::string_view octets) {
   size_t i = 0;
   for (; i + 3 <= octets.size(); i += 3) {
     uint32_t n = (uint32_t(uint8_t(octets[i])) << 16) |
-                 (uint32_t(uint8_t(octets[i + 1])) << 8) | uint8_t(octets[i + 2]);
+                 (uint32_t(uint8_t(octets[i + 1])) << 8) |
+                 uint8_t(octets[i + 2]);
     out += kAlphabet[(n >> 18) & 63];
     out += kAlphabet[(n >> 12) & 63];
     out += kAlphabet[(n >> 6) & 63];
