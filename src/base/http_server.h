@@ -1,0 +1,177 @@
+#ifndef VELMORA_BASE_HTTP_SERVER_H_
+#define VELMORA_BASE_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora {
+
+// One HTTP request as the server read it. Plain data, owned by the caller.
+struct HttpRequest {
+  // The method exactly as sent ("POST", "post" and "PATCH" are three methods).
+  std::string method;
+  // The request target exactly as sent: "/api/local/scan?x=1".
+  std::string target;
+  // The percent-decoded path of the target ("/a b" for "/a%20b?x"). For an
+  // absolute-form target ("http://host/p") the path part alone; "*" for "*".
+  std::string path;
+  // The query as sent, without the "?" ("" when there is none).
+  std::string raw_query;
+  // The query decoded form-style ("+" is a space), pairs in the order sent. A
+  // pair with a bad percent escape or a ";" is left out; a key without "=" has
+  // value "".
+  std::vector<std::pair<std::string, std::string>> query;
+  // Header fields in the order sent, names and values as sent (values without
+  // the white space around them).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The value of the first header named `name` (ASCII letter case ignored), or
+  // nullopt when there is none.
+  std::optional<std::string> Header(std::string_view name) const;
+  // How many header fields are named `name` (ASCII letter case ignored).
+  size_t HeaderCount(std::string_view name) const;
+  // The decoded value of the first query pair whose decoded key is exactly
+  // `key`, or nullopt.
+  std::optional<std::string> Query(std::string_view key) const;
+};
+
+// One reply. The server adds Content-Length and, when the connection is to
+// close, "Connection: close"; any Content-Length, Transfer-Encoding, Connection
+// or Access-Control-* header set here is dropped, and CR or LF inside a header
+// value is replaced by a space.
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces every header named `name` (ASCII letter case ignored) by one
+  // field.
+  void SetHeader(std::string name, std::string value);
+  // The first header value named `name` (ASCII letter case ignored), or
+  // nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// A JSON reply: `json` (already encoded) as the body, "Content-Type:
+// application/json; charset=utf-8" and "Cache-Control: no-store".
+HttpResponse JsonResponse(int status, std::string json);
+// A plain-text reply: `text` exactly as the body, "Content-Type: text/plain;
+// charset=utf-8".
+HttpResponse TextResponse(int status, std::string text);
+// The usual plain-text error reply: "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff" and `text` followed by one line feed as the
+// body (PlainTextError(404, "404 page not found") sends "404 page not
+// found\n").
+HttpResponse PlainTextError(int status, std::string_view text);
+
+// Answers one request. `ctx` is cancelled when the client closes the connection
+// while the handler runs, and when the server stops; handlers that block should
+// observe it. Called on a thread of its own; several calls may run at once.
+using HttpHandler =
+    std::function<HttpResponse(const HttpRequest& request, const Context& ctx)>;
+
+// Looks at a request before the handler does. Returns a reply to send instead
+// of running the handler, or nullopt to let the request through.
+// `listening_port` is the port the server actually listens on. Called on the
+// connection's thread.
+using HttpGate = std::function<std::optional<HttpResponse>(
+    const HttpRequest& request, uint16_t listening_port)>;
+
+struct HttpServerOptions {
+  // The header block of a request (request line and fields) must be complete
+  // this long after its first byte arrived; otherwise the connection is closed
+  // without a reply. One deadline for the whole block, however slowly the bytes
+  // drip in.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // How long a connection may wait for the first byte of a request (the first
+  // one or the next one on a kept-alive connection) before it is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(10)};
+  // The body must have arrived completely this long after its header did.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // A reply must be written completely within this time.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // A header block larger than this is answered with `header_too_large` (431).
+  size_t max_header_bytes = 64 * 1024;
+  // A body larger than this is answered with `body_too_large` (413); when the
+  // Content-Length announces it, the body is never read.
+  size_t max_body_bytes = 1024 * 1024;
+  // Connections served at once; a connection beyond this is closed at once.
+  size_t max_connections = 512;
+  // Replies for the two limits; the status is forced to 431 and 413. Defaults:
+  // the plain-text error replies "431 Request Header Fields Too Large" and "413
+  // Request Entity Too Large".
+  std::optional<HttpResponse> header_too_large;
+  std::optional<HttpResponse> body_too_large;
+  // Runs before the handler for every well-formed request; may be empty.
+  HttpGate gate;
+};
+
+// A blocking HTTP/1.1 server, independent of any route: one thread per
+// connection, persistent connections ("Connection: close" and HTTP/1.0 without
+// keep-alive are honoured), each request's handler on a worker thread while the
+// connection thread watches the socket so that a client going away cancels the
+// handler's Context.
+//
+// A request is answered 400 (and the connection closed) when it cannot be
+// parsed, when it carries both Content-Length and Transfer-Encoding, more than
+// one Host field or a path with a bad percent escape; 431 when its header block
+// exceeds max_header_bytes; 413 when its body exceeds max_body_bytes. After
+// 400, 413 and 431 the server stops reading requests on that connection,
+// half-closes it and discards what the client still sends for a short while so
+// the reply is not lost to a reset. Nothing here sends an Access-Control-*
+// header. A broken connection never raises SIGPIPE.
+//
+// Listen, Serve and Stop may be called from different threads; Stop may be
+// called at any time and more than once.
+class HttpServer {
+ public:
+  explicit HttpServer(HttpHandler handler, HttpServerOptions options = {});
+  // Stops the server (see Stop) if it still runs.
+  ~HttpServer();
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds a TCP listener on `host` (an IP address or a name that resolves to
+  // one; the first address is used) and `port` (0 lets the system choose).
+  // Returns the port actually bound, or an error such as "listen tcp
+  // 127.0.0.1:17466: Address already in use". REQUIRES: called once, before
+  // Serve.
+  Result<uint16_t> Listen(const std::string& host, uint16_t port);
+
+  // The port Listen bound, 0 before.
+  uint16_t port() const;
+
+  // Accepts and serves connections until Stop is called, then returns OK after
+  // every connection is closed and every thread the server started has ended.
+  // Returns an error when Listen has not succeeded or accepting fails for good.
+  // Returns OK at once when Stop was already called.
+  Status Serve();
+
+  // Closes the listener and every connection, cancels the Context of every
+  // running handler, and returns once every thread the server started has been
+  // joined (so it waits for handlers to return). When Serve runs on another
+  // thread, Serve has returned or is about to return when Stop returns.
+  // REQUIRES: not called from a handler or the gate.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_BASE_HTTP_SERVER_H_
