@@ -1,0 +1,52 @@
+#ifndef VELMORA_BASE_XML_TOKENIZER_H_
+#define VELMORA_BASE_XML_TOKENIZER_H_
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora {
+
+// Receives the events of one document in document order. Each method returns
+// true to go on and false to stop tokenizing at once; a stop is not an error,
+// and no event follows it. The views are valid only during the call.
+class XmlHandler {
+ public:
+  // An element's start tag (an empty-element tag gives a start and an end). The
+  // name is the local name: a namespace prefix up to the first colon is
+  // dropped, and prefixes need no declaration. Attributes are checked for
+  // well-formedness but not delivered.
+  virtual bool StartElement(std::string_view local_name) = 0;
+  virtual bool EndElement(std::string_view local_name) = 0;
+  // Character data inside an element, CDATA sections included, with references
+  // resolved and line ends normalised. One run of text may arrive in several
+  // pieces.
+  virtual bool Text(std::string_view text) = 0;
+
+ protected:
+  ~XmlHandler() = default;
+};
+
+// Tokenizes one UTF-8 XML 1.0 document held in memory and passes its events to
+// `handler`. Returns ok when the input ends with every element closed, or when
+// the handler asks to stop (nothing after that point is examined). Fails, with
+// a message that gives the line and column, on malformed XML: mismatched or
+// unclosed tags, invalid UTF-8 or characters outside the XML range, an
+// undefined entity (even when the document names an external DTD), an entity
+// declaration (none is accepted, so no entity ever expands beyond the five
+// predefined ones and character references, and nothing external is ever
+// loaded), a declared encoding other than UTF-8 or version other than 1.0, or
+// input that ends inside markup or an element.
+//
+// Lenient in one way: character data before the first element, such as a line a
+// tool printed ahead of its XML, is skipped, also before the XML declaration.
+// Comments, processing instructions and the DOCTYPE line are checked and
+// skipped.
+//
+// Stateless; any number of documents may be tokenized at once on different
+// threads.
+Status TokenizeXml(std::string_view bytes, XmlHandler& handler);
+
+}  // namespace velmora
+
+#endif  // VELMORA_BASE_XML_TOKENIZER_H_

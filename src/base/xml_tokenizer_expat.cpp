@@ -1,0 +1,436 @@
+#include <expat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/xml_tokenizer.h"
+
+// The document is not handed to expat in one piece. The prolog (everything
+// before the first element) is cut up here: character data between its parts is
+// dropped, because tool output may begin with a line of text and expat rejects
+// any text outside the root; the XML declaration is checked here and replaced
+// by a fixed one that says standalone="yes". Standalone matters: for a document
+// that names an external DTD (as every Apple plist does) expat otherwise treats
+// an undefined entity as possibly declared out there and drops it silently.
+// Everything from the first element on is fed unchanged, and the parser is
+// stopped as soon as the handler has seen enough.
+//
+//   [junk text] [<?xml ...?>] ( [text] <!--...--> | <?pi?> | <!DOCTYPE ...> )*
+//   [text] <root ...
+//    dropped     checked,      dropped  fed to expat as they are dropped  fed
+//    to the end
+//                replaced
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kFedDeclaration =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
+
+bool isXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isAsciiAlpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool equalsAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Position of `offset` in `doc` as a 1-based line and a 1-based column counted
+// in characters, for error messages.
+std::string describePosition(std::string_view doc, size_t offset) {
+  if (offset > doc.size()) offset = doc.size();
+  int64_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (doc[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  int64_t column = 1;
+  for (size_t i = line_start; i < offset; ++i) {
+    // Continuation bytes do not start a character.
+    if ((static_cast<unsigned char>(doc[i]) & 0xC0) != 0x80) ++column;
+  }
+  return Format("dòng %d, cột %d", line, column);
+}
+
+Error syntaxError(std::string_view doc, size_t offset, std::string_view what) {
+  return Error(
+      Format("XML không hợp lệ (%s): %s", describePosition(doc, offset), what));
+}
+
+std::string describeExpatError(XML_Error code) {
+  switch (code) {
+    case XML_ERROR_TAG_MISMATCH:
+      return "thẻ đóng không khớp với thẻ mở";
+    case XML_ERROR_NO_ELEMENTS:
+    case XML_ERROR_UNCLOSED_TOKEN:
+    case XML_ERROR_PARTIAL_CHAR:
+    case XML_ERROR_UNCLOSED_CDATA_SECTION:
+      return "dữ liệu kết thúc giữa chừng, còn phần tử hoặc thẻ chưa đóng";
+    case XML_ERROR_INVALID_TOKEN:
+      return "ký tự không hợp lệ (UTF-8 hỏng, ký tự ngoài phạm vi XML hoặc "
+             "cú pháp sai)";
+    case XML_ERROR_UNDEFINED_ENTITY:
+      return "thực thể không xác định";
+    case XML_ERROR_BAD_CHAR_REF:
+      return "tham chiếu ký tự không hợp lệ";
+    case XML_ERROR_DUPLICATE_ATTRIBUTE:
+      return "thuộc tính lặp lại";
+    case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
+      return "có nội dung sau phần tử gốc";
+    case XML_ERROR_MISPLACED_XML_PI:
+      return "khai báo XML không nằm ở đầu tài liệu";
+    default:
+      return Format("lỗi cú pháp (%s)", XML_ErrorString(code));
+  }
+}
+
+// Checks an XML declaration `<?xml ...?>`: version is required and must be 1.0;
+// an encoding, if given, must be UTF-8; standalone, if given, yes or no. The
+// grammar is the one of XML 1.0 (attributes in this order, quoted either way).
+Status checkDeclaration(std::string_view doc, size_t start, size_t end) {
+  std::string_view decl = doc.substr(start, end - start);  // without "?>"
+  size_t i = 5;                                            // after "<?xml"
+  auto bad = [&](std::string_view what) {
+    return Status(syntaxError(doc, start + i, what));
+  };
+  struct Pseudo {
+    std::string_view name;
+    std::string_view value;
+  };
+  std::vector<Pseudo> seen;
+  while (true) {
+    size_t spaces = i;
+    while (i < decl.size() && isXmlSpace(decl[i])) ++i;
+    if (i == decl.size()) break;
+    if (i == spaces) return bad("khai báo XML không hợp lệ");
+    size_t name_start = i;
+    while (i < decl.size() && isAsciiAlpha(decl[i])) ++i;
+    std::string_view name = decl.substr(name_start, i - name_start);
+    while (i < decl.size() && isXmlSpace(decl[i])) ++i;
+    if (i == decl.size() || decl[i] != '=')
+      return bad("khai báo XML không hợp lệ");
+    ++i;
+    while (i < decl.size() && isXmlSpace(decl[i])) ++i;
+    if (i == decl.size() || (decl[i] != '"' && decl[i] != '\''))
+      return bad("khai báo XML không hợp lệ");
+    char quote = decl[i++];
+    size_t close = decl.find(quote, i);
+    if (close == std::string_view::npos)
+      return bad("khai báo XML không hợp lệ");
+    seen.push_back({name, decl.substr(i, close - i)});
+    i = close + 1;
+  }
+  // version, then optionally encoding, then optionally standalone.
+  size_t k = 0;
+  i = 5;
+  if (k == seen.size() || seen[k].name != "version")
+    return bad("khai báo XML thiếu phiên bản");
+  if (seen[k].value != "1.0") {
+    return bad(Format("phiên bản XML \"%s\" không được hỗ trợ (chỉ đọc 1.0)",
+                      seen[k].value));
+  }
+  ++k;
+  if (k < seen.size() && seen[k].name == "encoding") {
+    if (!equalsAsciiFold(seen[k].value, "UTF-8")) {
+      return bad(Format("bảng mã \"%s\" không được hỗ trợ (chỉ đọc UTF-8)",
+                        seen[k].value));
+    }
+    ++k;
+  }
+  if (k < seen.size() && seen[k].name == "standalone") {
+    if (seen[k].value != "yes" && seen[k].value != "no")
+      return bad("khai báo XML không hợp lệ");
+    ++k;
+  }
+  if (k != seen.size()) return bad("khai báo XML không hợp lệ");
+  return Status::Ok();
+}
+
+// The end (one past '>') of the DOCTYPE declaration that starts at `start`, or
+// npos when the input ends first. Quoted literals, and comments and processing
+// instructions inside the internal subset, may hold '>' and ']'.
+size_t findDoctypeEnd(std::string_view doc, size_t start) {
+  bool in_subset = false;
+  size_t i = start + 9;  // after "<!DOCTYPE"
+  while (i < doc.size()) {
+    char c = doc[i];
+    if (c == '"' || c == '\'') {
+      size_t close = doc.find(c, i + 1);
+      if (close == std::string_view::npos) return close;
+      i = close + 1;
+      continue;
+    }
+    if (in_subset) {
+      if (doc.compare(i, 4, "<!--") == 0) {
+        size_t close = doc.find("-->", i + 4);
+        if (close == std::string_view::npos) return close;
+        i = close + 3;
+        continue;
+      }
+      if (doc.compare(i, 2, "<?") == 0) {
+        size_t close = doc.find("?>", i + 2);
+        if (close == std::string_view::npos) return close;
+        i = close + 2;
+        continue;
+      }
+      if (c == ']') in_subset = false;
+    } else if (c == '[') {
+      in_subset = true;
+    } else if (c == '>') {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// A namespace prefix ends at the first colon, when there is something on both
+// sides.
+std::string_view localName(const XML_Char* name) {
+  std::string_view full(name);
+  size_t colon = full.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon + 1 >= full.size())
+    return full;
+  return full.substr(colon + 1);
+}
+
+class ExpatRun {
+ public:
+  ExpatRun(std::string_view doc, XmlHandler& handler)
+      : doc_(doc), handler_(handler), parser_(XML_ParserCreate("UTF-8")) {}
+
+  Status Run();
+
+ private:
+  struct Piece {
+    size_t fed_start;  // offset in the stream expat has seen
+    size_t doc_start;  // where that stream piece comes from in the document
+  };
+  struct ParserFree {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+  };
+
+  // Hands doc_[start, end) to expat. False when parsing cannot go on; status_
+  // then says why (ok when the handler stopped).
+  bool feed(size_t start, size_t end, bool is_final);
+  bool feedText(std::string_view text, size_t doc_start, bool is_final);
+  size_t docOffset(XML_Index fed_index) const;
+  void fail(Error error);
+  bool finishWithoutElement();
+
+  static void XMLCALL onStart(void* self, const XML_Char* name,
+                              const XML_Char** attributes);
+  static void XMLCALL onEnd(void* self, const XML_Char* name);
+  static void XMLCALL onText(void* self, const XML_Char* text, int length);
+  static void XMLCALL onEntityDecl(void* self, const XML_Char* name, int is_pe,
+                                   const XML_Char* value, int value_length,
+                                   const XML_Char* base,
+                                   const XML_Char* system_id,
+                                   const XML_Char* public_id,
+                                   const XML_Char* notation);
+  static void XMLCALL onSkippedEntity(void* self, const XML_Char* name,
+                                      int is_pe);
+
+  std::string_view doc_;
+  XmlHandler& handler_;
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
+  std::vector<Piece> pieces_;
+  size_t fed_ = 0;
+  bool done_ =
+      false;  // no more events: the handler stopped or an error was set
+  Status status_;
+};
+
+Status ExpatRun::Run() {
+  if (!parser_) return Error("không tạo được bộ đọc XML (hết bộ nhớ)");
+  XML_Parser p = parser_.get();
+  XML_SetUserData(p, this);
+  XML_SetElementHandler(p, onStart, onEnd);
+  XML_SetCharacterDataHandler(p, onText);
+  XML_SetEntityDeclHandler(p, onEntityDecl);
+  XML_SetSkippedEntityHandler(p, onSkippedEntity);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+  size_t pos = doc_.find('<');
+  if (pos != std::string_view::npos && doc_.compare(pos, 5, "<?xml") == 0 &&
+      pos + 5 < doc_.size() &&
+      (isXmlSpace(doc_[pos + 5]) || doc_[pos + 5] == '?')) {
+    size_t close = doc_.find("?>", pos + 5);
+    if (close == std::string_view::npos) {
+      return syntaxError(doc_, doc_.size(),
+                         "dữ liệu kết thúc giữa chừng, khai báo XML chưa đóng");
+    }
+    if (Status s = checkDeclaration(doc_, pos, close); !s.ok()) return s;
+    if (!feedText(kFedDeclaration, pos, false)) return status_;
+    pos = close + 2;
+  } else {
+    if (!feedText(kFedDeclaration, pos == std::string_view::npos ? 0 : pos,
+                  false))
+      return status_;
+  }
+
+  while (true) {
+    pos = doc_.find('<', pos);
+    if (pos == std::string_view::npos) {
+      finishWithoutElement();
+      return status_;
+    }
+    size_t end = std::string_view::npos;
+    if (doc_.compare(pos, 4, "<!--") == 0) {
+      end = doc_.find("-->", pos + 4);
+      if (end != std::string_view::npos) end += 3;
+    } else if (doc_.compare(pos, 2, "<?") == 0) {
+      end = doc_.find("?>", pos + 2);
+      if (end != std::string_view::npos) end += 2;
+    } else if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
+      end = findDoctypeEnd(doc_, pos);
+    } else {
+      // The first element (or markup expat will refuse): the rest goes as it
+      // is.
+      feed(pos, doc_.size(), true);
+      return status_;
+    }
+    if (end == std::string_view::npos) {
+      // Cut short inside the prolog: expat reports where.
+      feed(pos, doc_.size(), true);
+      return status_;
+    }
+    if (!feed(pos, end, false)) return status_;
+    pos = end;
+  }
+}
+
+bool ExpatRun::feed(size_t start, size_t end, bool is_final) {
+  return feedText(doc_.substr(start, end - start), start, is_final);
+}
+
+bool ExpatRun::feedText(std::string_view text, size_t doc_start,
+                        bool is_final) {
+  pieces_.push_back({fed_, doc_start});
+  fed_ += text.size();
+  if (XML_Parse(parser_.get(), text.data(), static_cast<int>(text.size()),
+                is_final) == XML_STATUS_OK) {
+    return !done_;
+  }
+  if (done_) return false;  // stopped by the handler or by one of our checks
+  XML_Error code = XML_GetErrorCode(parser_.get());
+  status_ = syntaxError(doc_, docOffset(XML_GetCurrentByteIndex(parser_.get())),
+                        describeExpatError(code));
+  done_ = true;
+  return false;
+}
+
+// Input that ends before any element is not an error of the tokenizer: the
+// caller sees the end of input. Markup cut short still is.
+bool ExpatRun::finishWithoutElement() {
+  if (XML_Parse(parser_.get(), "", 0, true) == XML_STATUS_OK) return true;
+  if (done_) return false;
+  XML_Error code = XML_GetErrorCode(parser_.get());
+  if (code == XML_ERROR_NO_ELEMENTS) return true;
+  status_ = syntaxError(doc_, docOffset(XML_GetCurrentByteIndex(parser_.get())),
+                        describeExpatError(code));
+  done_ = true;
+  return false;
+}
+
+size_t ExpatRun::docOffset(XML_Index fed_index) const {
+  if (fed_index < 0 || pieces_.empty()) return doc_.size();
+  auto index = static_cast<size_t>(fed_index);
+  const Piece* piece = &pieces_.front();
+  for (const Piece& p : pieces_) {
+    if (p.fed_start <= index) piece = &p;
+  }
+  // The declaration expat saw is ours; positions in it point at the original.
+  if (piece == &pieces_.front()) return piece->doc_start;
+  return piece->doc_start + (index - piece->fed_start);
+}
+
+void ExpatRun::fail(Error error) {
+  status_ = std::move(error);
+  done_ = true;
+  XML_StopParser(parser_.get(), XML_FALSE);
+}
+
+void XMLCALL ExpatRun::onStart(void* self, const XML_Char* name,
+                               const XML_Char** /*attributes*/) {
+  auto* run = static_cast<ExpatRun*>(self);
+  if (run->done_) return;
+  if (!run->handler_.StartElement(localName(name))) {
+    run->done_ = true;
+    XML_StopParser(run->parser_.get(), XML_FALSE);
+  }
+}
+
+void XMLCALL ExpatRun::onEnd(void* self, const XML_Char* name) {
+  auto* run = static_cast<ExpatRun*>(self);
+  if (run->done_) return;
+  if (!run->handler_.EndElement(localName(name))) {
+    run->done_ = true;
+    XML_StopParser(run->parser_.get(), XML_FALSE);
+  }
+}
+
+void XMLCALL ExpatRun::onText(void* self, const XML_Char* text, int length) {
+  auto* run = static_cast<ExpatRun*>(self);
+  if (run->done_) return;
+  if (!run->handler_.Text(
+          std::string_view(text, static_cast<size_t>(length)))) {
+    run->done_ = true;
+    XML_StopParser(run->parser_.get(), XML_FALSE);
+  }
+}
+
+void XMLCALL ExpatRun::onEntityDecl(void* self, const XML_Char* name,
+                                    int /*is_pe*/, const XML_Char* /*value*/,
+                                    int /*value_length*/,
+                                    const XML_Char* /*base*/,
+                                    const XML_Char* /*system_id*/,
+                                    const XML_Char* /*public_id*/,
+                                    const XML_Char* /*notation*/) {
+  auto* run = static_cast<ExpatRun*>(self);
+  if (run->done_) return;
+  size_t at = run->docOffset(XML_GetCurrentByteIndex(run->parser_.get()));
+  run->fail(syntaxError(
+      run->doc_, at,
+      Format("khai báo thực thể \"%s\" không được chấp nhận", name)));
+}
+
+void XMLCALL ExpatRun::onSkippedEntity(void* self, const XML_Char* name,
+                                       int /*is_pe*/) {
+  auto* run = static_cast<ExpatRun*>(self);
+  if (run->done_) return;
+  size_t at = run->docOffset(XML_GetCurrentByteIndex(run->parser_.get()));
+  run->fail(syntaxError(run->doc_, at,
+                        Format("thực thể không xác định \"%s\"", name)));
+}
+
+}  // namespace
+
+Status TokenizeXml(std::string_view bytes, XmlHandler& handler) {
+  // expat takes the length as an int.
+  if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+    return Error("tài liệu XML quá lớn");
+  }
+  ExpatRun run(bytes, handler);
+  return run.Run();
+}
+
+}  // namespace velmora

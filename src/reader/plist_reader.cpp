@@ -1,0 +1,373 @@
+#include "reader/plist_reader.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "base/xml_tokenizer.h"
+
+// How elements become values (names compared on their local name, exactly):
+//
+//   dict        map; each <key> names the next value, a second <key> before any
+//   value
+//               replaces the first, a value without a key is dropped, the last
+//               value of a repeated key wins
+//   array       list of the child elements' values, in order
+//   string,     the trimmed text
+//   date and
+//   any other
+//   name
+//   integer     decimal int64 ("+"/"-" allowed); else decimal uint64 kept as
+//   the same
+//               64 bits (18446744073709551615 reads as -1); else 0
+//   real        double; text that is not a number gives 0, one beyond the range
+//   an
+//               infinity of its sign
+//   true/false  the bool, whatever the element holds
+//   data        base64 once every white-space character is removed; bytes when
+//   that
+//               decodes, else the cleaned text as a string
+//
+// "The text" of an element is its own character data and CDATA, references
+// resolved; child elements of a text element are skipped whole, with their
+// text.
+//
+// The tree is built with an explicit stack of open containers instead of
+// recursion, so the depth bound below is the only limit and the call stack
+// never grows with the document.
+
+namespace velmora {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+constexpr std::string_view kNoRootMessage =
+    "không tìm thấy phần tử gốc trong XML plist";
+constexpr std::string_view kTooDeepMessage =
+    "plist lồng quá sâu (vượt 512 cấp)";
+
+enum class ElementKind : uint8_t {
+  kDict,
+  kArray,
+  kKey,  // only as a child of a dict; elsewhere "key" is a text element
+  kText,
+  kInteger,
+  kReal,
+  kData,
+  kTrue,
+  kFalse,
+};
+
+ElementKind kindOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (name == "dict") return ElementKind::kDict;
+      if (name == "real") return ElementKind::kReal;
+      if (name == "data") return ElementKind::kData;
+      if (name == "true") return ElementKind::kTrue;
+      break;
+    case 5:
+      if (name == "array") return ElementKind::kArray;
+      if (name == "false") return ElementKind::kFalse;
+      break;
+    case 7:
+      if (name == "integer") return ElementKind::kInteger;
+      break;
+    default:
+      break;
+  }
+  return ElementKind::kText;
+}
+
+bool collectsText(ElementKind kind) {
+  return kind != ElementKind::kDict && kind != ElementKind::kArray &&
+         kind != ElementKind::kTrue && kind != ElementKind::kFalse;
+}
+
+bool isAsciiDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int64_t parseInteger(std::string_view text) {
+  std::string_view digits = text;
+  char sign = 0;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    sign = digits[0];
+    digits.remove_prefix(1);
+  }
+  if (!isAsciiDigits(digits)) return 0;
+  uint64_t magnitude = 0;
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  constexpr uint64_t kMaxSigned = std::numeric_limits<int64_t>::max();
+  if (sign == '-') {
+    if (magnitude > kMaxSigned + 1) return 0;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  // Above the signed range only the unsigned reading (digits without a sign) is
+  // left, and it keeps its 64 bits.
+  if (magnitude > kMaxSigned && sign == '+') return 0;
+  return static_cast<int64_t>(magnitude);
+}
+
+// The power of ten of the leading significant digit of a decimal number
+// ("123.4e2" gives 4, "0.001" gives -3); only called for out-of-range numbers,
+// to tell an overflow from an underflow.
+int64_t decimalMagnitude(std::string_view number) {
+  int64_t digits_before_point = 0;
+  int64_t leading_zeros_after_point = 0;
+  bool seen_point = false, seen_significant = false;
+  size_t i = 0;
+  for (; i < number.size(); ++i) {
+    char c = number[i];
+    if (c == '.') {
+      seen_point = true;
+    } else if (c >= '0' && c <= '9') {
+      if (c != '0') seen_significant = true;
+      if (!seen_point) {
+        if (seen_significant) ++digits_before_point;
+      } else if (!seen_significant) {
+        ++leading_zeros_after_point;
+      }
+    } else {
+      break;
+    }
+  }
+  int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    std::string_view e = number.substr(i + 1);
+    bool negative = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    for (char c : e) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (c - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  int64_t lead = digits_before_point > 0 ? digits_before_point - 1
+                                         : -(leading_zeros_after_point + 1);
+  return lead + exponent;
+}
+
+double parseReal(std::string_view text) {
+  std::string_view number = text;
+  bool negative = false;
+  if (!number.empty() && number[0] == '+') {
+    number.remove_prefix(1);
+    if (!number.empty() && number[0] == '-') return 0;
+  } else if (!number.empty() && number[0] == '-') {
+    negative = true;
+  }
+  if (number.empty()) return 0;
+  double value = 0;
+  auto [end, ec] =
+      std::from_chars(number.data(), number.data() + number.size(), value);
+  if (end != number.data() + number.size()) return 0;
+  if (ec == std::errc()) return value;
+  if (ec != std::errc::result_out_of_range) return 0;
+  std::string_view unsigned_part = negative ? number.substr(1) : number;
+  double magnitude = decimalMagnitude(unsigned_part) > 0
+                         ? std::numeric_limits<double>::infinity()
+                         : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+// The text with every white-space character removed: ASCII white space and the
+// other Unicode white-space characters.
+std::string removeSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r'))
+        out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    std::optional<char32_t> cp = DecodeUtf8(text, i);
+    if (!cp || !IsUnicodeSpace(*cp)) out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+AnyValue convertData(std::string_view text) {
+  std::string cleaned = removeSpace(text);
+  if (std::optional<std::string> octets = Base64DecodeStrict(cleaned)) {
+    return AnyValue::Bytes(std::move(*octets));
+  }
+  return AnyValue(std::move(cleaned));
+}
+
+// One open element of the tree being built.
+struct Frame {
+  ElementKind kind = ElementKind::kText;
+  bool has_key = false;
+  std::string key;  // the pending key of a dict
+  AnyMap map;
+  AnyList list;
+};
+
+class PlistBuilder final : public XmlHandler {
+ public:
+  bool StartElement(std::string_view name) override;
+  bool EndElement(std::string_view name) override;
+  bool Text(std::string_view text) override;
+
+  // The outcome once tokenizing has ended with `status`.
+  Result<AnyMap> Finish(const Status& status);
+
+ private:
+  void push(ElementKind kind);
+  AnyValue textValue(ElementKind kind) const;
+
+  std::vector<Frame>
+      frames_;  // frames_[0, depth_) are open; the rest are spare
+  size_t depth_ = 0;
+  int open_elements_ = 0;  // every open element: wrappers and skipped ones too
+  int skipped_ = 0;        // open children of a text element, skipped whole
+  std::string text_;       // the text of the open text element (at most one)
+  std::optional<Error> error_;
+  bool finished_ = false;
+  AnyMap root_map_;
+  AnyValue root_value_;
+  bool root_is_map_ = false;
+};
+
+void PlistBuilder::push(ElementKind kind) {
+  if (depth_ == frames_.size()) frames_.emplace_back();
+  Frame& frame = frames_[depth_++];
+  frame.kind = kind;
+  frame.has_key = false;
+  frame.key.clear();
+  frame.map.clear();
+  frame.list.clear();
+  if (collectsText(kind)) text_.clear();
+}
+
+bool PlistBuilder::StartElement(std::string_view name) {
+  if (++open_elements_ > kMaxDepth) {
+    error_ = Error(std::string(kTooDeepMessage));
+    return false;
+  }
+  if (depth_ == 0) {
+    // Before the root, <plist> wrappers are transparent.
+    if (name != "plist") push(kindOf(name));
+    return true;
+  }
+  const Frame& top = frames_[depth_ - 1];
+  if (top.kind == ElementKind::kDict) {
+    push(name == "key" ? ElementKind::kKey : kindOf(name));
+  } else if (top.kind == ElementKind::kArray) {
+    push(kindOf(name));
+  } else {
+    ++skipped_;
+  }
+  return true;
+}
+
+bool PlistBuilder::Text(std::string_view text) {
+  if (skipped_ == 0 && depth_ > 0 && collectsText(frames_[depth_ - 1].kind)) {
+    text_.append(text);
+  }
+  return true;
+}
+
+AnyValue PlistBuilder::textValue(ElementKind kind) const {
+  switch (kind) {
+    case ElementKind::kInteger:
+      return AnyValue(parseInteger(TrimSpace(text_)));
+    case ElementKind::kReal:
+      return AnyValue(parseReal(TrimSpace(text_)));
+    case ElementKind::kData:
+      return convertData(text_);
+    case ElementKind::kTrue:
+      return AnyValue(true);
+    case ElementKind::kFalse:
+      return AnyValue(false);
+    default:
+      return AnyValue(std::string(TrimSpace(text_)));
+  }
+}
+
+bool PlistBuilder::EndElement(std::string_view /*name*/) {
+  // The tokenizer has matched the end tag to its start tag already.
+  --open_elements_;
+  if (skipped_ > 0) {
+    --skipped_;
+    return true;
+  }
+  if (depth_ == 0) return true;  // a <plist> wrapper that held no root
+  Frame& frame = frames_[--depth_];
+
+  if (depth_ == 0) {
+    // The root is complete; nothing after it is read.
+    if (frame.kind == ElementKind::kDict) {
+      root_map_ = std::move(frame.map);
+      root_is_map_ = true;
+    } else if (frame.kind == ElementKind::kArray) {
+      root_value_ = AnyValue(std::move(frame.list));
+    } else {
+      root_value_ = textValue(frame.kind);
+    }
+    finished_ = true;
+    return false;
+  }
+
+  Frame& parent = frames_[depth_ - 1];
+  if (frame.kind == ElementKind::kKey) {
+    parent.key.assign(TrimSpace(text_));
+    parent.has_key = true;
+    return true;
+  }
+  AnyValue value;
+  if (frame.kind == ElementKind::kDict) {
+    value = AnyValue(std::move(frame.map));
+  } else if (frame.kind == ElementKind::kArray) {
+    value = AnyValue(std::move(frame.list));
+  } else {
+    value = textValue(frame.kind);
+  }
+  if (parent.kind == ElementKind::kArray) {
+    parent.list.push_back(std::move(value));
+  } else if (parent.has_key) {
+    // Keys mostly arrive sorted, which makes the end a good hint.
+    parent.map.insert_or_assign(parent.map.end(), std::move(parent.key),
+                                std::move(value));
+    parent.key.clear();
+    parent.has_key = false;
+  }
+  return true;
+}
+
+Result<AnyMap> PlistBuilder::Finish(const Status& status) {
+  if (error_) return *error_;
+  if (!status.ok()) return status.error();
+  if (!finished_) return Error(std::string(kNoRootMessage));
+  if (root_is_map_) return std::move(root_map_);
+  AnyMap wrapper;
+  wrapper.emplace("value", std::move(root_value_));
+  return wrapper;
+}
+
+}  // namespace
+
+Result<AnyMap> ParsePlistBytes(std::string_view bytes) {
+  PlistBuilder builder;
+  Status status = TokenizeXml(bytes, builder);
+  return builder.Finish(status);
+}
+
+}  // namespace velmora
