@@ -18,8 +18,12 @@ namespace velmora {
 // keys in ascending byte order, bytes as standard base64, every real as the
 // shortest decimal that reads back to the same double (exponent form only below
 // 1e-6 or from 1e21 up, 30.0 written as 30), a non-finite real as null, and
-// ill-formed UTF-8 in any text replaced by U+FFFD. Commas and colons are placed
-// by the writer; no white space.
+// ill-formed UTF-8 in any text replaced by U+FFFD (written as the escape
+// \ufffd, one per offending byte). Text is escaped as the classic encoder does:
+// quote, backslash and control characters, and also <, > and & (\u003c, \u003e,
+// \u0026) and U+2028/U+2029, so that a reply stays inert when a page embeds it;
+// '/' and other non-ASCII text go out as they are. Commas and colons are placed
+// by the writer; no white space. Writing never fails.
 class JsonWriter {
  public:
   void BeginObject();
@@ -121,6 +125,7 @@ class JsonObject {
   std::string Encode() const;
 
  private:
+  friend void WriteJson(JsonWriter& w, const JsonObject& object);
   std::map<std::string, std::string, std::less<>> members_;
 };
 
