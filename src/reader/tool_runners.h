@@ -1,15 +1,91 @@
 #ifndef VELMORA_READER_TOOL_RUNNERS_H_
 #define VELMORA_READER_TOOL_RUNNERS_H_
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/any_value.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "reader/cable_log.h"
 
 namespace velmora {
 
-// The path of a libimobiledevice tool's executable: the search path first, then the
-// folder of the program's own executable and the usual install folders; "" when none
-// holds it. On Windows ".exe" is appended unless the name already ends with it.
+// Time limits of one run of each tool.
+inline constexpr std::chrono::seconds kIdeviceInfoTimeout{6};
+inline constexpr std::chrono::seconds kIdeviceDiagTimeout{6};
+inline constexpr std::chrono::seconds kCrashReportTimeout{8};
+// Name pattern of the crash-copy folder in the system's temporary folder.
+inline constexpr std::string_view kCrashCopyPattern = "velmora-pc-crash-*";
+// At most this many collected logs, each cut to this many bytes.
+inline constexpr size_t kMaxCrashFiles = 8;
+inline constexpr size_t kCrashFileCap = 65536;
+// A tool that prints more than this is killed and its run fails; real outputs
+// are a few kilobytes to a few megabytes.
+inline constexpr size_t kMaxToolOutput = 64 << 20;
+
+// The path of a libimobiledevice tool's executable: the search path first, then
+// the folder of the program's own executable and the usual install folders; ""
+// when none holds it. On Windows ".exe" is appended unless the name already
+// ends with it.
 std::string findToolBinary(std::string_view name);
+
+// The file name that findToolBinary looks for: `name` unchanged, or on a
+// Windows host (`windows`) with ".exe" appended unless its lower-cased form
+// already ends in
+// ".exe" (a name shorter than four characters always gets it).
+std::string toolFileName(std::string_view name, bool windows);
+// The places tried after the search path, in order, for `file_name`: the folder
+// of `own_executable` (only when its last "/" or "\" stands after the first
+// character),
+// "/opt/homebrew/bin/", "/usr/local/bin/", "C:\Program
+// Files\libimobiledevice\", "C:\libimobiledevice\", each followed by
+// `file_name`.
+std::vector<std::string> toolCandidates(std::string_view file_name,
+                                        std::string_view own_executable);
+
+// Runs ideviceinfo at `tool` with "-x", then "-u" `udid` when the udid is not
+// blank, then "-q" `domain` when the domain is not blank (both passed
+// untrimmed), under kIdeviceInfoTimeout and `ctx`. Returns the printed property
+// list as a map. Fails with the run's error unchanged (see RunProcess: "exit
+// status 255", "signal: killed (time limit of 6 s reached)", ...) or with
+// ParsePlistBytes's error.
+Result<AnyMap> runIdeviceInfoPlist(const Context& ctx, const std::string& tool,
+                                   std::string_view udid,
+                                   std::string_view domain);
+
+// What one idevicediagnostics ioregentry run gave.
+struct IORegRead {
+  std::optional<AnyMap>
+      map;          // absent when the run failed or the text did not parse
+  std::string raw;  // the whole output, untrimmed; "" when the run failed
+                    // or printed only white space
+  bool operator==(const IORegRead&) const = default;
+};
+
+// Runs idevicediagnostics at `tool` with "-u" `udid` (when not blank),
+// "ioregentry", `entry`, under kIdeviceDiagTimeout and `ctx`. Never fails: a
+// failed run or blank output gives {absent, ""}; output that is not a property
+// list gives {absent, raw}.
+IORegRead runIdeviceDiagIOReg(const Context& ctx, const std::string& tool,
+                              std::string_view udid, std::string_view entry);
+
+// Runs idevicecrashreport at `tool` with "-k", "-u" `udid` (when not blank) and
+// a new private folder (kCrashCopyPattern), under kCrashReportTimeout and
+// `ctx`; whether the run succeeds does not matter. Then reads the folder's own
+// regular files whose lower-cased names begin with "panic-full" or
+// "resetcounter", in ascending byte order of names, at most kMaxCrashFiles of
+// them and at most kCrashFileCap bytes of each. Links, FIFOs, devices and
+// folders are skipped, and so is a file that cannot be read. The folder is
+// removed before the call returns, on every path, without following any link
+// inside it. Absent when the folder cannot be made (then no tool runs) or
+// listed; otherwise a list, empty when nothing qualified.
+std::optional<std::vector<CrashFileEntry>> collectCrashReportsCLI(
+    const Context& ctx, const std::string& tool, std::string_view udid);
 
 }  // namespace velmora
 

@@ -1,0 +1,78 @@
+#ifndef VELMORA_TESTS_SUPPORT_FAKE_TOOLS_H_
+#define VELMORA_TESTS_SUPPORT_FAKE_TOOLS_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// A private folder under $TMPDIR (or /tmp), made with mode 0700 and removed
+// with everything in it when the object goes away. Links inside are removed,
+// never followed. Not copyable.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string File(const std::string& name) const;
+  // Writes `content` to File(name) and returns that path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A folder of fake tool executables, for putting first on PATH or beside a
+// program.
+class FakeToolDir : public ScratchDir {
+ public:
+  // Writes an executable POSIX shell script File(name): "#!/bin/sh" and a line
+  // feed, then `body`. Returns its path.
+  std::string AddScript(const std::string& name, const std::string& body) const;
+};
+
+// Sets an environment variable (or unsets it, for nullopt) for the life of the
+// object and restores the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The whole file, or "" when it cannot be read.
+std::string ReadFileOrEmpty(const std::string& path);
+// The file's lines without their line feeds; empty when it cannot be read.
+std::vector<std::string> ReadLines(const std::string& path);
+// The names in `dir` (without "." and ".."), sorted; empty when it cannot be
+// read.
+std::vector<std::string> ListNames(const std::string& dir);
+
+// True while some process of group `pgid` is alive; zombies do not count, since
+// they run nothing and wait only for their parent to collect them. Linux
+// (/proc).
+bool ProcessGroupAlive(pid_t pgid);
+// True while process `pid` is alive and not a zombie. Linux (/proc).
+bool ProcessAlive(pid_t pid);
+// Waits up to `seconds` for ProcessGroupAlive(pgid) to turn false; returns
+// whether it did. SIGKILL is delivered asynchronously, so a killed group may
+// need a moment.
+bool WaitGroupGone(pid_t pgid, double seconds = 5.0);
+// The same for one process.
+bool WaitProcessGone(pid_t pid, double seconds = 5.0);
+
+}  // namespace velmora::testing
+
+#endif  // VELMORA_TESTS_SUPPORT_FAKE_TOOLS_H_
