@@ -12,7 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
@@ -175,6 +176,53 @@ std::string sanitizeHeaderValue(std::string value) {
   }
   return value;
 }
+
+// Beast's own request parser files repeated fields together; this one keeps
+// every field where it was sent and the method and target exactly as sent.
+// Trailer fields of a chunked body are dropped.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  HttpRequest& request() { return request_; }
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method,
+                       beast::string_view target, int version,
+                       beast::error_code&) override {
+    request_.method = std::string(method);
+    request_.target = std::string(target);
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int,
+                        beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field, beast::string_view name,
+                     beast::string_view value, beast::error_code&) override {
+    if (is_header_done()) return;
+    request_.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) request_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                            beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code&) override {
+    request_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  HttpRequest request_;
+  int version_ = 0;
+};
 
 struct ReplyFraming {
   bool keep_alive = false;
@@ -564,7 +612,7 @@ void HttpServer::Impl::connectionLoop(int fd) {
     // One deadline for the whole header block, counted from its first byte.
     const auto header_deadline = Clock::now() + options.header_timeout;
 
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
     parser.body_limit(options.max_body_bytes);
     parser.eager(false);
@@ -588,23 +636,23 @@ void HttpServer::Impl::connectionLoop(int fd) {
       return;
     }
 
-    const auto& head = parser.get();
-    if (head.version() != 10 && head.version() != 11) {
+    HttpRequest& request = parser.request();
+    if (parser.version() != 10 && parser.version() != 11) {
       replyAndLinger(fd, PlainTextError(505, "505 HTTP Version Not Supported"));
       return;
     }
     // A Transfer-Encoding that does not end in chunked leaves the body's end
     // unknown; two Host fields leave the addressee unknown. Either is refused
     // rather than guessed, as a proxy in front might have guessed otherwise.
-    if (head.count(http::field::host) > 1 ||
-        (head.count(http::field::transfer_encoding) > 0 && !parser.chunked())) {
+    if (request.HeaderCount("Host") > 1 ||
+        (request.HeaderCount("Transfer-Encoding") > 0 && !parser.chunked())) {
       replyAndLinger(fd, bad_request);
       return;
     }
 
     if (!parser.is_done()) {
-      auto expect = head[http::field::expect];
-      if (equalsAsciiFold(expect, "100-continue") &&
+      auto expect = request.Header("Expect");
+      if (expect && equalsAsciiFold(*expect, "100-continue") &&
           !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n",
                    Clock::now() + options.write_timeout)) {
         return;
@@ -628,23 +676,14 @@ void HttpServer::Impl::connectionLoop(int fd) {
       }
     }
 
-    http::request<http::string_body> message = parser.release();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()),
-                                   std::string(field.value()));
-    }
-    request.body = std::move(message.body());
     if (!parseTarget(request)) {
       replyAndLinger(fd, bad_request);
       return;
     }
 
     ReplyFraming framing;
-    framing.keep_alive = message.keep_alive();
-    framing.announce_keep_alive = framing.keep_alive && message.version() == 10;
+    framing.keep_alive = parser.keep_alive();
+    framing.announce_keep_alive = framing.keep_alive && parser.version() == 10;
     framing.head = request.method == "HEAD";
     {
       std::lock_guard<std::mutex> lock(mu);
