@@ -1,0 +1,187 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tests/support/test_paths.h"
+
+extern char** environ;
+
+namespace velmora::testing {
+
+ChildProcess::ChildProcess(std::vector<std::string> argv,
+                           std::map<std::string, std::string> env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      merged.erase(k);
+    } else {
+      merged[k] = v;
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
+                         envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    pid_ = -1;
+    ::close(out[0]);
+    ::close(err[0]);
+    return;
+  }
+  readers_.emplace_back([this, fd = out[0]] { Pump(fd); });
+  readers_.emplace_back([this, fd = err[0]] { Pump(fd); });
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  for (auto& t : readers_) t.join();
+}
+
+void ChildProcess::Pump(int fd) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(mu_);
+    output_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+  ::close(fd);
+}
+
+std::optional<std::string> ChildProcess::WaitForLine(
+    const std::string& pattern, std::chrono::milliseconds timeout) {
+  std::regex re(pattern);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    size_t start = 0;
+    while (true) {
+      size_t end = output_.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string line = output_.substr(start, end - start);
+      std::smatch m;
+      if (std::regex_search(line, m, re)) {
+        return m.size() > 1 ? m[1].str() : line;
+      }
+      start = end + 1;
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::string ChildProcess::Output() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return output_;
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  if (pid_ <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ =
+          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void ChildProcess::Kill() {
+  if (pid_ <= 0 || exit_status_) return;
+  ::kill(pid_, SIGKILL);
+  Wait(std::chrono::seconds(10));
+}
+
+namespace {
+
+std::vector<std::string> AppArgs(std::vector<std::string> extra) {
+  std::vector<std::string> argv = {BuildPath("src/main/velmora-pc"), "--port",
+                                   "0", "--no-browser"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+uint16_t PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  return colon == std::string::npos
+             ? 0
+             : static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1));
+}
+
+}  // namespace
+
+AppProcess::AppProcess(std::vector<std::string> extra_args,
+                       std::map<std::string, std::string> env)
+    : child_(AppArgs(std::move(extra_args)), std::move(env)) {
+  auto url = child_.WaitForLine("Đang chạy tại (http://127\\.0\\.0\\.1:[0-9]+)",
+                                std::chrono::seconds(20));
+  if (!url) {
+    ADD_FAILURE() << "velmora-pc did not start:\n" << child_.Output();
+    return;
+  }
+  base_url_ = *url;
+  port_ = PortOf(base_url_);
+}
+
+DevServiceProcess::DevServiceProcess(std::vector<std::string> extra_args)
+    : child_(
+          [&] {
+            std::vector<std::string> argv = {
+                BuildPath("tools/dev-service/velmora-dev-service"), "--port",
+                "0"};
+            argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+            return argv;
+          }(),
+          {}) {
+  auto url = child_.WaitForLine("(http://127\\.0\\.0\\.1:[0-9]+)",
+                                std::chrono::seconds(20));
+  if (!url) {
+    ADD_FAILURE() << "velmora-dev-service did not start:\n" << child_.Output();
+    return;
+  }
+  base_url_ = *url;
+  port_ = PortOf(base_url_);
+}
+
+}  // namespace velmora::testing

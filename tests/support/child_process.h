@@ -1,0 +1,88 @@
+#ifndef VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H_
+#define VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::testing {
+
+// A program started by a test (velmora-pc, the dev service), with its standard
+// output and standard error collected line by line. Killed and reaped when
+// destroyed.
+class ChildProcess {
+ public:
+  // Starts `argv` with the test's environment, changed by `env` (a value of ""
+  // removes the variable). Fails the current test when the program cannot
+  // start.
+  ChildProcess(std::vector<std::string> argv,
+               std::map<std::string, std::string> env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until a line of output (either stream) matches `pattern`; returns the
+  // first capture group (or the whole line), or nullopt after `timeout`.
+  std::optional<std::string> WaitForLine(const std::string& pattern,
+                                         std::chrono::milliseconds timeout);
+  // Everything printed so far.
+  std::string Output() const;
+  // Waits for the process to end; returns its exit status (128+signal when
+  // killed), or nullopt after `timeout`.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // Sends SIGKILL and reaps the process.
+  void Kill();
+
+ private:
+  void Pump(int fd);
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string output_;
+  std::vector<std::thread> readers_;
+};
+
+// velmora-pc started on a free port without a browser, with `extra_args` and
+// `env`. port() is the port from its start-up line.
+class AppProcess {
+ public:
+  AppProcess(std::vector<std::string> extra_args,
+             std::map<std::string, std::string> env = {});
+  uint16_t port() const { return port_; }
+  const std::string& base_url() const { return base_url_; }
+  ChildProcess& process() { return child_; }
+
+ private:
+  ChildProcess child_;
+  std::string base_url_;
+  uint16_t port_ = 0;
+};
+
+// velmora-dev-service started on a free port with `extra_args`.
+class DevServiceProcess {
+ public:
+  explicit DevServiceProcess(std::vector<std::string> extra_args = {});
+  uint16_t port() const { return port_; }
+  const std::string& base_url() const { return base_url_; }
+  ChildProcess& process() { return child_; }
+
+ private:
+  ChildProcess child_;
+  std::string base_url_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace velmora::testing
+
+#endif  // VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H_
