@@ -1,0 +1,82 @@
+#ifndef VELMORA_BASE_HTTPS_CLIENT_H_
+#define VELMORA_BASE_HTTPS_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora {
+
+// One request of the service client.
+struct HttpsRequest {
+  std::string method;  // sent as given ("POST", "GET", ...)
+  std::string url;     // absolute http:// or https:// URL
+  // Header lines to send, in order. A header given here replaces the
+  // transport's own header of that name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // none: the request has no body
+};
+
+// Why an exchange failed.
+enum class HttpsFailure {
+  kNone,        // a reply arrived and its body was read (perhaps up to the cap)
+  kBadRequest,  // the request could not be built (the URL does not parse)
+  kNoReply,     // no reply: connection, name, certificate, time limit, cancel
+  kBodyRead,    // the reply's header arrived but reading its body failed
+};
+
+// The outcome of one exchange.
+struct HttpsReply {
+  HttpsFailure failure = HttpsFailure::kNone;
+  Error error;     // set unless failure is kNone
+  int status = 0;  // the final reply's status code; 0 without a reply
+  // The reply body as read: at most HttpsClientOptions::max_body_bytes. What
+  // follows the cap is neither read nor kept.
+  std::string body;
+  bool body_capped = false;  // true when the reply went on past the cap
+};
+
+struct HttpsClientOptions {
+  // Total time limit of one exchange: connecting, sending, waiting, redirects
+  // and reading the body all count. Zero means no limit of its own (the
+  // caller's context still applies).
+  std::chrono::milliseconds total_timeout{0};
+  // Most bytes of a reply body kept; zero means no cap.
+  size_t max_body_bytes = 0;
+  // Most redirects followed in one exchange.
+  int max_redirects = 10;
+};
+
+// The HTTPS transport of the service client. Certificate and host-name checks
+// are always on; redirects are followed (at most max_redirects, and from an
+// https URL only to https URLs); proxies come from the environment the way the
+// platform's client takes them; no cookies are kept. Each exchange is
+// independent. Safe to use from several threads at once.
+class HttpsClient {
+ public:
+  explicit HttpsClient(HttpsClientOptions options = {});
+
+  const HttpsClientOptions& options() const { return options_; }
+
+  // Sends `request` and reads the reply. Returns within about 100 ms when `ctx`
+  // ends. Failures come back in the reply's `failure` and `error`: kBadRequest
+  // with "parse \"URL\": REASON"; kNoReply with the transport's own text (for a
+  // cancelled or expired `ctx`, the context's error: "context canceled",
+  // "context deadline exceeded"); kBodyRead with the status code and the
+  // transport's text. Never throws.
+  HttpsReply Do(const Context& ctx, const HttpsRequest& request) const;
+
+ private:
+  HttpsClientOptions options_;
+};
+
+}  // namespace velmora
+
+#endif  // VELMORA_BASE_HTTPS_CLIENT_H_
