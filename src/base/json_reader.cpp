@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
+#include <cmath>
 #include <exception>
 #include <new>
 #include <utility>
@@ -83,13 +84,22 @@ class ValueBuilder {
     return true;
   }
   // The parser's own conversion may be off by one unit in the last place for
-  // long mantissas; from_chars on the number's text is correctly rounded.
-  bool on_double(double d, json::string_view s, json::error_code&) {
+  // long mantissas; from_chars on the number's text is correctly rounded. A
+  // number beyond the double range is refused, as the classic decoder does,
+  // rather than read as infinity; one too small to represent reads as zero.
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
     number_.append(s.data(), s.size());
     double exact = 0;
-    auto [end, ec] =
-        std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    if (ec == std::errc() && end == number_.data() + number_.size()) d = exact;
+    const char* first = number_.data();
+    const char* last = first + number_.size();
+    auto [end, err] = std::from_chars(first, last, exact);
+    if (err == std::errc() && end == last) {
+      d = exact;
+    } else if (!std::isfinite(d)) {
+      failure_ = "json: number " + number_ + " is out of range";
+      ec = json::error::exponent_overflow;
+      return false;
+    }
     number_.clear();
     Put(AnyValue(d));
     return true;
@@ -106,6 +116,8 @@ class ValueBuilder {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
   AnyValue TakeRoot() { return std::move(root_); }
+  // Why the handler stopped the parse, when it did.
+  const std::string& failure() const { return failure_; }
 
  private:
   struct Open {
@@ -142,6 +154,7 @@ class ValueBuilder {
   AnyValue root_;
   std::string text_;
   std::string number_;
+  std::string failure_;
 };
 
 bool IsJsonSpace(char c) {
@@ -168,7 +181,10 @@ Result<AnyValue> parseJsonUnchecked(std::string_view body, JsonParseMode mode) {
   // complete. The parser stops after the first value and the white space after
   // it.
   size_t used = parser.write_some(false, body.data(), body.size(), ec);
-  if (ec) return Error("json: " + ec.message());
+  if (ec) {
+    const std::string& failure = parser.handler().failure();
+    return Error(failure.empty() ? "json: " + ec.message() : failure);
+  }
   if (!parser.done()) return Error("json: unexpected end of JSON input");
   if (mode == JsonParseMode::kWholeBody && !IsAllJsonSpace(body.substr(used))) {
     return Error("json: invalid character after top-level value");
@@ -218,16 +234,16 @@ Error JsonTypeError(std::string_view want, const AnyValue& got) {
 
 namespace {
 
-constexpr std::string_view kFieldPrefix = "json: field ";
+constexpr std::string_view kJsonPrefix = "json: ";
 
-// Names the field in front of its error. An error from a nested record already
-// starts with "json: field ...", which then reads on as a path.
+// Names the field in front of its error. An error from a nested record loses
+// its own "json: ", so that "json: field "items": field "name": ..." reads on
+// as a path.
 Error fieldError(std::string_view name, const Error& cause) {
-  std::string text =
-      std::string(kFieldPrefix) + '"' + std::string(name) + "\": ";
+  std::string text = "json: field \"" + std::string(name) + "\": ";
   std::string_view inner = cause.message();
-  if (inner.substr(0, kFieldPrefix.size()) == kFieldPrefix) {
-    inner.remove_prefix(std::string_view("json: ").size());
+  if (inner.substr(0, kJsonPrefix.size()) == kJsonPrefix) {
+    inner.remove_prefix(kJsonPrefix.size());
   }
   text.append(inner);
   return Error(std::move(text));

@@ -26,15 +26,17 @@ enum class JsonParseMode {
 
 // Parses JSON text into a dynamic value: objects become maps (a repeated key
 // keeps its last value), arrays lists, integers int64 (uint64 above the int64
-// range), other numbers doubles (correctly rounded). Ill-formed UTF-8 inside a
-// string or key becomes U+FFFD, one per offending byte. Fails on malformed
-// JSON, an empty or blank body, nesting deeper than kMaxJsonDepth, or
-// (kWholeBody) anything but white space after the value. Never throws.
+// range), other numbers doubles (correctly rounded; beyond the double range is
+// an error). Ill-formed UTF-8 inside a string or key becomes U+FFFD, one per
+// offending byte. Fails on malformed JSON, an empty or blank body, nesting
+// deeper than kMaxJsonDepth, or (kWholeBody) anything but white space after the
+// value. Never throws.
 Result<AnyValue> ParseJson(std::string_view body, JsonParseMode mode);
 
-// How deeply arrays and objects may nest in parsed JSON (the classic decoder's
-// limit).
-inline constexpr size_t kMaxJsonDepth = 10000;
+// How deeply arrays and objects may nest in parsed JSON. Real bodies nest a few
+// levels; the parser recurses once per level, and this bound keeps it well
+// inside a 1 MiB thread stack even in an unoptimised or sanitised build.
+inline constexpr size_t kMaxJsonDepth = 1000;
 
 // One member of a record being decoded: its JSON key and how to store a value.
 // `assign` is called with the member's value (never null: a null leaves the
