@@ -1,0 +1,292 @@
+#include "base/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "tests/support/fake_usbmux.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUsbmuxScript;
+using testing::FakeUsbmuxServer;
+using Clock = Socket::Clock;
+
+// A loopback TCP listener that never accepts: with a backlog of 0 the kernel
+// queues one connection and then drops further handshakes, so a later connect
+// hangs.
+class StuckListener {
+ public:
+  StuckListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        ::listen(fd_, 0) == 0) {
+      address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+  }
+  ~StuckListener() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// A loopback port that nothing listens on (bound once, then released).
+std::string closedTcpAddress() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// Fills up a stuck listener's queue, so that the next connect hangs. Returns
+// the sockets that got in, which must stay open for the rest of the test.
+std::vector<Result<Socket>> fillQueue(const std::string& address) {
+  std::vector<Result<Socket>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Socket::Dial(Context::Background(), "tcp", address, 200ms));
+    if (!held.back().ok()) break;
+  }
+  return held;
+}
+
+TEST(SocketTest, ExchangesBytesOverUnixAndTcp) {
+  for (auto transport : {FakeUsbmuxServer::Transport::kUnix,
+                         FakeUsbmuxServer::Transport::kTcp}) {
+    FakeUsbmuxServer server(transport, FakeUsbmuxScript::Reply("pong-bytes"));
+    ASSERT_TRUE(server.ok()) << server.error();
+    Result<Socket> conn = Socket::Dial(Context::Background(), server.network(),
+                                       server.address(), 1500ms);
+    ASSERT_TRUE(conn.ok()) << server.network() << ": "
+                           << conn.error().message();
+    conn->SetDeadline(Clock::now() + 5s);
+    std::string request = testing::UsbmuxFrame("ping");
+    ASSERT_TRUE(conn->WriteAll(request).ok()) << server.network();
+    std::string reply(10, '\0');
+    Status st = conn->ReadExact(reply.data(), reply.size());
+    ASSERT_TRUE(st.ok()) << server.network() << ": " << st.error().message();
+    EXPECT_EQ(reply, "pong-bytes") << server.network();
+    // The server closes after replying: the next read is a plain end of stream.
+    char more = 0;
+    st = conn->ReadExact(&more, 1);
+    ASSERT_FALSE(st.ok()) << server.network();
+    EXPECT_EQ(st.error().message(), "EOF") << server.network();
+    EXPECT_EQ(server.Requests(), std::vector<std::string>{request})
+        << server.network();
+  }
+}
+
+TEST(SocketTest, ReadsThatEndEarlyOrOutliveTheDeadlineFail) {
+  struct Case {
+    const char* name;
+    FakeUsbmuxScript script;
+    std::string expected;  // with PREFIX for "read unix PATH"
+  };
+  std::vector<Case> cases = {
+      {"cut short", FakeUsbmuxScript::Reply("abc"), "unexpected EOF"},
+      {"closed at once", FakeUsbmuxScript::Reply(""), "EOF"},
+      {"silent", FakeUsbmuxScript::Silent(), "PREFIX: i/o timeout"},
+      // Each byte arrives well within any per-read limit; only one deadline for
+      // the whole read stops it.
+      {"drip", FakeUsbmuxScript::Drip(std::string(16, 'x'), 100ms),
+       "PREFIX: i/o timeout"},
+  };
+  for (Case& c : cases) {
+    c.script.read_request = false;
+    FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix, c.script);
+    ASSERT_TRUE(server.ok()) << server.error();
+    Result<Socket> conn = Socket::Dial(Context::Background(), server.network(),
+                                       server.address(), 1500ms);
+    ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().message();
+    auto start = Clock::now();
+    conn->SetDeadline(start + 500ms);
+    char buf[16];
+    Status st = conn->ReadExact(buf, sizeof buf);
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(st.ok()) << c.name;
+    std::string expected = c.expected;
+    if (expected.rfind("PREFIX", 0) == 0) {
+      expected.replace(0, 6, "read unix " + server.address());
+    }
+    EXPECT_EQ(st.error().message(), expected) << c.name;
+    EXPECT_LT(elapsed, 3s) << c.name;
+  }
+}
+
+TEST(SocketTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
+  StuckListener listener;
+  ASSERT_FALSE(listener.address().empty());
+  Result<Socket> conn =
+      Socket::Dial(Context::Background(), "tcp", listener.address(), 1500ms);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  conn->SetDeadline(Clock::now() + 300ms);
+  // Far more than the kernel buffers of both ends hold.
+  std::string big(64 << 20, 'x');
+  Status st = conn->WriteAll(big);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "write tcp " + listener.address() + ": i/o timeout");
+}
+
+TEST(SocketTest, DialFailuresNameTheEndpointAndTheReason) {
+  Result<TempDir> dir = TempDir::Create("velmora-socket-test-*");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::string missing = dir->path() + "/nothing-here";
+  std::string closed = closedTcpAddress();
+  std::string long_path = "/tmp/" + std::string(120, 'p');
+  struct Case {
+    std::string network, address, expected;
+  };
+  std::vector<Case> cases = {
+      {"unix", missing, "dial unix " + missing + ": No such file or directory"},
+      {"tcp", closed, "dial tcp " + closed + ": Connection refused"},
+      {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"tcp", "127.0.0.1:99999", "dial tcp 127.0.0.1:99999: unknown port"},
+      {"tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: unknown port"},
+      {"tcp", "::1:80", "dial tcp ::1:80: too many colons in address"},
+      {"tcp6", "127.0.0.1:80",
+       "dial tcp6 127.0.0.1:80: no suitable address found"},
+      {"unix", long_path, "dial unix " + long_path + ": Invalid argument"},
+      {"unix", "", "dial unix : Invalid argument"},
+      {"udp", "127.0.0.1:80", "dial udp: unknown network udp"},
+      // Outside text with a "%w" in it is kept as it is.
+      {"unix", dir->path() + "/%w",
+       "dial unix " + dir->path() + "/%w: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<Socket> conn =
+        Socket::Dial(Context::Background(), c.network, c.address, 1500ms);
+    ASSERT_FALSE(conn.ok()) << c.network << " " << c.address;
+    EXPECT_EQ(conn.error().message(), c.expected)
+        << c.network << " " << c.address;
+  }
+}
+
+TEST(SocketTest, DialGivesUpAtItsTimeoutOrWhenTheContextEnds) {
+  StuckListener listener;
+  ASSERT_FALSE(listener.address().empty());
+  auto held = fillQueue(listener.address());
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(held.back().ok())
+      << "the listener's queue did not fill; a connect would not hang";
+  std::string prefix = "dial tcp " + listener.address() + ": ";
+
+  {
+    auto start = Clock::now();
+    Result<Socket> conn =
+        Socket::Dial(Context::Background(), "tcp", listener.address(), 300ms);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), prefix + "i/o timeout");
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  {
+    Context ctx = Context::Background().WithTimeout(300ms);
+    auto start = Clock::now();
+    Result<Socket> conn = Socket::Dial(ctx, "tcp", listener.address(), 30s);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), prefix + "context deadline exceeded");
+    EXPECT_TRUE(conn.error().Is(Context::kDeadlineExceeded));
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  {
+    Context ctx = Context::Background().WithCancel();
+    std::thread canceller([ctx] {
+      std::this_thread::sleep_for(200ms);
+      ctx.Cancel();
+    });
+    auto start = Clock::now();
+    Result<Socket> conn = Socket::Dial(ctx, "tcp", listener.address(), 30s);
+    canceller.join();
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), prefix + "context canceled");
+    EXPECT_TRUE(conn.error().Is(Context::kCanceled));
+    EXPECT_LT(Clock::now() - start, 3s);
+  }
+  {
+    Context ctx = Context::Background().WithCancel();
+    ctx.Cancel();
+    Result<Socket> conn = Socket::Dial(ctx, "tcp", listener.address(), 30s);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().message(), prefix + "context canceled");
+  }
+}
+
+TEST(SocketTest, CancellingTheDialContextEndsAWaitingRead) {
+  FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kTcp,
+                          FakeUsbmuxScript::Silent());
+  ASSERT_TRUE(server.ok()) << server.error();
+  Context ctx = Context::Background().WithCancel();
+  Result<Socket> conn = Socket::Dial(ctx, "tcp", server.address(), 1500ms);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  conn->SetDeadline(Clock::now() + 30s);
+  ASSERT_TRUE(conn->WriteAll(testing::UsbmuxFrame("x")).ok());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = Clock::now();
+  char buf[4];
+  Status st = conn->ReadExact(buf, sizeof buf);
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "read tcp " + server.address() + ": context canceled");
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST(SocketTest, ClosedSocketRefusesIo) {
+  FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix,
+                          FakeUsbmuxScript::Silent());
+  ASSERT_TRUE(server.ok()) << server.error();
+  Result<Socket> conn =
+      Socket::Dial(Context::Background(), "unix", server.address(), 1500ms);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_TRUE(conn->is_open());
+  conn->Close();
+  conn->Close();
+  EXPECT_FALSE(conn->is_open());
+  char c;
+  EXPECT_FALSE(conn->ReadExact(&c, 1).ok());
+  EXPECT_FALSE(conn->WriteAll("x").ok());
+  Socket moved = std::move(conn.value());
+  EXPECT_FALSE(moved.is_open());
+}
+
+TEST(MemoryByteStreamTest, ReadsExactAmountsAndTellsEndFromCut) {
+  MemoryByteStream stream("abcdef");
+  char buf[4];
+  ASSERT_TRUE(stream.ReadExact(buf, 4).ok());
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  Status st = stream.ReadExact(buf, 4);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "unexpected EOF");
+  EXPECT_EQ(std::string(buf, 2), "ef");
+  st = stream.ReadExact(buf, 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "EOF");
+  EXPECT_TRUE(stream.ReadExact(buf, 0).ok());
+}
+
+}  // namespace
+}  // namespace velmora
