@@ -135,9 +135,11 @@ void ChildProcess::Kill() {
 
 namespace {
 
-std::vector<std::string> AppArgs(std::vector<std::string> extra) {
+std::vector<std::string> AppArgs(std::vector<std::string> extra,
+                                 bool open_browser) {
   std::vector<std::string> argv = {BuildPath("src/main/velmora-pc"), "--port",
-                                   "0", "--no-browser"};
+                                   "0"};
+  if (!open_browser) argv.push_back("--no-browser");
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -152,8 +154,9 @@ uint16_t PortOf(const std::string& url) {
 }  // namespace
 
 AppProcess::AppProcess(std::vector<std::string> extra_args,
-                       std::map<std::string, std::string> env)
-    : child_(AppArgs(std::move(extra_args)), std::move(env)) {
+                       std::map<std::string, std::string> env,
+                       bool open_browser)
+    : child_(AppArgs(std::move(extra_args), open_browser), std::move(env)) {
   auto url = child_.WaitForLine("Đang chạy tại (http://127\\.0\\.0\\.1:[0-9]+)",
                                 std::chrono::seconds(20));
   if (!url) {

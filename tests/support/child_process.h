@@ -53,12 +53,13 @@ class ChildProcess {
   std::vector<std::thread> readers_;
 };
 
-// velmora-pc started on a free port without a browser, with `extra_args` and
-// `env`. port() is the port from its start-up line.
+// velmora-pc started on a free port (without a browser unless `open_browser`),
+// with `extra_args` and `env`. port() is the port from its start-up line.
 class AppProcess {
  public:
   AppProcess(std::vector<std::string> extra_args,
-             std::map<std::string, std::string> env = {});
+             std::map<std::string, std::string> env = {},
+             bool open_browser = false);
   uint16_t port() const { return port_; }
   const std::string& base_url() const { return base_url_; }
   ChildProcess& process() { return child_; }

@@ -1,0 +1,415 @@
+// The whole chain on one machine: the real velmora-pc binary, the stand-in
+// analysis service, fake device tools on a private PATH, and a recording
+// browser opener.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json_reader.h"
+#include "base/json_writer.h"
+#include "tests/support/child_process.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_paths.h"
+
+namespace velmora::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+AnyMap Json(const std::string& body) {
+  Result<AnyValue> v = ParseJson(body, JsonParseMode::kWholeBody);
+  EXPECT_TRUE(v.ok() && v->is_map()) << body;
+  return v.ok() && v->is_map() ? v->as_map() : AnyMap();
+}
+
+std::string Text(const AnyMap& m, const std::string& key) {
+  const AnyValue* v = FindKey(m, key);
+  return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+const AnyMap& MapAt(const AnyMap& m, const std::string& key) {
+  static const AnyMap kEmpty;
+  const AnyValue* v = FindKey(m, key);
+  return v != nullptr && v->is_map() ? v->as_map() : kEmpty;
+}
+
+int64_t IntAt(const AnyMap& m, const std::string& key) {
+  const AnyValue* v = FindKey(m, key);
+  return v != nullptr && v->kind() == AnyValue::Kind::kInt ? v->as_int() : -999;
+}
+
+// The requests the stand-in service recorded, one map per request.
+std::vector<AnyMap> Recorded(const std::string& file) {
+  std::vector<AnyMap> out;
+  for (const std::string& line : ReadLines(file)) out.push_back(Json(line));
+  return out;
+}
+
+std::vector<AnyMap> RecordedAt(const std::string& file,
+                               const std::string& path) {
+  std::vector<AnyMap> out;
+  for (AnyMap& r : Recorded(file)) {
+    if (Text(r, "path").rfind(path, 0) == 0) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// A scratch folder for the record, a stand-in service, and velmora-pc talking
+// to it.
+class ScanFlowTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> service_args,
+             std::vector<std::string> app_args,
+             std::map<std::string, std::string> env = {},
+             bool open_browser = false) {
+    service_args.insert(service_args.end(), {"--record", record_});
+    service_ = std::make_unique<DevServiceProcess>(service_args);
+    ASSERT_NE(service_->port(), 0);
+    app_args.insert(app_args.end(), {"--server", service_->base_url()});
+    app_ = std::make_unique<AppProcess>(app_args, env, open_browser);
+    ASSERT_NE(app_->port(), 0);
+  }
+  uint16_t port() const { return app_->port(); }
+  AnyMap Status() { return Json(Get(port(), "/api/local/status").body); }
+  RawReply SignIn() {
+    return Post(port(), "/api/local/login",
+                R"({"nick":" demo ","password":"demo123"})");
+  }
+
+  ScratchDir scratch_;
+  std::string record_ = scratch_.File("record.jsonl");
+  std::unique_ptr<DevServiceProcess> service_;
+  std::unique_ptr<AppProcess> app_;
+};
+
+TEST_F(ScanFlowTest, AccountThenCodeSignInReplacesTheSession) {
+  Start({}, {});
+  EXPECT_TRUE(FindKey(Status(), "session")->is_null());
+
+  RawReply account = SignIn();
+  ASSERT_EQ(account.status, 200) << account.body;
+  const AnyMap& session = MapAt(Json(account.body), "session");
+  EXPECT_EQ(Text(session, "authType"), "account");
+  EXPECT_EQ(Text(session, "nick"), "demo");
+  EXPECT_EQ(IntAt(session, "quota"), 5);
+  EXPECT_FALSE(Text(session, "token").empty());
+  EXPECT_EQ(Text(MapAt(Status(), "session"), "authType"), "account");
+
+  RawReply code =
+      Post(port(), "/api/local/guest-pass", R"({"code":"kvt.1234.5678"})");
+  ASSERT_EQ(code.status, 200) << code.body;
+  const AnyMap status_session = MapAt(Status(), "session");
+  EXPECT_EQ(Text(status_session, "authType"), "guest_pass");
+  EXPECT_EQ(Text(status_session, "nick"), "KVT-****-5678");
+  EXPECT_EQ(IntAt(status_session, "quota"), 3);
+  EXPECT_EQ(FindKey(status_session, "role"), nullptr);
+
+  // The service saw the normalised code under both names, and the
+  // identification.
+  auto redeems = RecordedAt(record_, "/api/guest-pass/redeem");
+  ASSERT_EQ(redeems.size(), 1u);
+  AnyMap body = Json(Text(redeems[0], "body"));
+  EXPECT_EQ(Text(body, "code"), "KVT-1234-5678");
+  EXPECT_EQ(Text(body, "passCode"), "KVT-1234-5678");
+  EXPECT_EQ(Text(body, "client"), "velmora-pc");
+  EXPECT_EQ(Text(body, "appVersion"), "pc-client-1.0.0");
+  EXPECT_EQ(Text(body, "deviceId"), "velmora-pc-windows");
+
+  EXPECT_EQ(Post(port(), "/api/local/logout", "").status, 200);
+  EXPECT_TRUE(FindKey(Status(), "session")->is_null());
+}
+
+TEST_F(ScanFlowTest, SignInRefusals) {
+  Start({}, {});
+  ASSERT_EQ(SignIn().status, 200);
+  struct Case {
+    const char* name;
+    std::string route;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty body", "/api/local/login", "", 400, "dữ liệu JSON không hợp lệ"},
+      {"not JSON", "/api/local/login", "nick=demo", 400,
+       "dữ liệu JSON không hợp lệ"},
+      {"nick is a number", "/api/local/login", R"({"nick":5,"password":"x"})",
+       400, "dữ liệu JSON không hợp lệ"},
+      {"password missing", "/api/local/login", R"({"NICK":"demo"})", 401,
+       "vui lòng nhập đầy đủ tài khoản (nick) và mật khẩu"},
+      {"wrong password", "/api/local/login",
+       R"({"nick":"demo","password":"no"})", 401,
+       "Sai tài khoản hoặc mật khẩu"},
+      {"code of the wrong form", "/api/local/guest-pass",
+       R"({"code":"ABC-1234-5678"})", 401,
+       "mã lượt lẻ phải có định dạng KVT-XXXX-XXXX"},
+      {"unknown code", "/api/local/guest-pass",
+       R"({"passCode":"KVT-9999-9999"})", 401,
+       "Mã lượt lẻ không tồn tại hoặc đã hết hạn"},
+  };
+  for (const Case& c : cases) {
+    RawReply r = Post(port(), c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(Text(Json(r.body), "error"), c.error) << c.name;
+  }
+  // None of the failures touched the stored session.
+  EXPECT_EQ(Text(MapAt(Status(), "session"), "authType"), "account");
+  // The local checks never reached the service.
+  EXPECT_EQ(RecordedAt(record_, "/api/auth/login").size(), 2u);
+  EXPECT_EQ(RecordedAt(record_, "/api/guest-pass/redeem").size(), 1u);
+}
+
+TEST_F(ScanFlowTest,
+       DemoScansUploadWhatTheyReplyAndTheLockCheckUpdatesTheQuota) {
+  Start({}, {"--demo"});
+  ASSERT_EQ(SignIn().status, 200);
+
+  RawReply plain = Post(port(), "/api/local/scan",
+                        R"({"udid":"","withLockCheck":false,"lang":"vi"})");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  AnyMap reply = Json(plain.body);
+  EXPECT_EQ(reply.size(), 11u);
+  EXPECT_TRUE(FindKey(reply, "lockCheck")->is_null());
+  EXPECT_EQ(Text(reply, "imei"), "351243325645662");
+  EXPECT_EQ(Text(reply, "serial"), "C39ZN123N70Y");
+  EXPECT_EQ(Text(reply, "model"), "iPhone14,3");
+  EXPECT_FALSE(Text(reply, "summary").empty());
+  std::string report_url = Text(reply, "serverReportUrl");
+  std::string token = Text(MapAt(Status(), "session"), "token");
+  EXPECT_EQ(report_url.rfind(service_->base_url() + "/report.html?id=", 0), 0u)
+      << report_url;
+  EXPECT_NE(report_url.find("&lang=vi&token=" + token), std::string::npos)
+      << report_url;
+  // The reply's payload is exactly the cable log the service received.
+  auto uploads = RecordedAt(record_, "/api/cable-log");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(Text(uploads[0], "path"), "/api/cable-log?lang=vi");
+  EXPECT_EQ(AnyValue(Json(Text(uploads[0], "body"))),
+            *FindKey(reply, "payload"));
+  EXPECT_EQ(IntAt(MapAt(Status(), "session"), "quota"), 5);
+
+  // The report page opens with the token in the address.
+  size_t path_at = report_url.find("/report.html");
+  RawReply page = Get(service_->port(), report_url.substr(path_at));
+  EXPECT_EQ(page.status, 200);
+
+  RawReply locked = Post(port(), "/api/local/scan",
+                         R"({"withLockCheck":true,"lang":"en-US"})");
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  AnyMap locked_reply = Json(locked.body);
+  const AnyMap& lock = MapAt(locked_reply, "lockCheck");
+  EXPECT_EQ(IntAt(lock, "quota"), 4);
+  EXPECT_EQ(IntAt(MapAt(Status(), "session"), "quota"), 4);
+  auto checks = RecordedAt(record_, "/api/check-lock");
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(Text(Json(Text(checks[0], "body")), "imei"), "351243325645662");
+  EXPECT_EQ(Text(RecordedAt(record_, "/api/cable-log").back(), "path"),
+            "/api/cable-log?lang=en");
+}
+
+TEST_F(ScanFlowTest, TokenChoice) {
+  Start({}, {"--demo"});
+  // A token the service does not know surfaces as the upload's refusal.
+  RawReply unknown = Post(port(), "/api/local/scan", R"({"token":" nobody "})");
+  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(Text(Json(unknown.body), "error"),
+            "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
+
+  std::string token = Text(MapAt(Json(SignIn().body), "session"), "token");
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(Post(port(), "/api/local/logout", "").status, 200);
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"bearer", {"Authorization: Bearer " + token}, 200},
+      {"bearer in capitals, spaces",
+       {"Authorization: BEARER    " + token},
+       200},
+      {"bare token", {"Authorization: " + token}, 401},
+      {"other scheme", {"Authorization: Basic " + token}, 401},
+      {"tab after the word", {"Authorization: Bearer\t" + token}, 401},
+      {"no header", {}, 401},
+  };
+  for (const Case& c : cases) {
+    RawReply r = Post(port(), "/api/local/scan", "{}", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(
+          Text(Json(r.body), "error"),
+          "Vui lòng đăng nhập tài khoản hoặc nhập mã lượt lẻ KVT-XXXX-XXXX "
+          "trước khi kiểm định.")
+          << c.name;
+    }
+  }
+}
+
+TEST_F(ScanFlowTest, NoSessionMeansNoDeviceAccessAndNoUpload) {
+  FakeToolDir tools;
+  std::string log = tools.File("calls.log");
+  tools.AddScript("ideviceinfo", "echo \"$0 $*\" >> '" + log + "'\nexit 1\n");
+  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  RawReply r = Post(port(), "/api/local/scan", R"({"withLockCheck":true})");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(ReadLines(log).empty());
+  EXPECT_TRUE(RecordedAt(record_, "/api/").empty());
+}
+
+TEST_F(ScanFlowTest, ServiceRefusals) {
+  struct Case {
+    const char* name;
+    std::string fault;
+    int status;
+    bool lock_check_null;
+  };
+  const Case cases[] = {
+      {"upload refused", "refuse@/api/cable-log", 502, true},
+      {"lock check refused", "refuse@/api/check-lock", 200, true},
+      {"upload answered with HTML", "http500@/api/cable-log", 502, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start({"--fault", c.fault}, {"--demo"});
+    ASSERT_EQ(SignIn().status, 200);
+    RawReply r = Post(port(), "/api/local/scan", R"({"withLockCheck":true})");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    AnyMap reply = Json(r.body);
+    if (c.status == 502) {
+      std::string want =
+          c.fault.rfind("refuse", 0) == 0
+              ? "Máy chủ từ chối yêu cầu (lỗi mô phỏng)"
+              : "phản hồi từ máy chủ không đúng định dạng JSON (HTTP 500)";
+      EXPECT_EQ(Text(reply, "error"), want);
+    } else {
+      EXPECT_TRUE(FindKey(reply, "lockCheck")->is_null());
+      EXPECT_FALSE(Text(reply, "resultId").empty());
+      // The refused lock check changed no quota.
+      EXPECT_EQ(IntAt(MapAt(Status(), "session"), "quota"), 5);
+    }
+    app_.reset();
+    service_.reset();
+    std::remove(record_.c_str());
+  }
+}
+
+TEST_F(ScanFlowTest, ReadsTheDeviceThroughTheTools) {
+  FakeToolDir tools;
+  tools.AddScript(
+      "ideviceinfo",
+      "case \"$*\" in\n"
+      "  *-q*) echo '<plist><dict/></plist>' ;;\n"
+      "  *) cat '" +
+          SourcePath(
+              "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
+          "' ;;\nesac\n");
+  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(SignIn().status, 200);
+  RawReply r = Post(port(), "/api/local/scan", R"({"udid":"abc"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  AnyMap reply = Json(r.body);
+  EXPECT_EQ(Text(reply, "model"), "iPhone7,2");
+  EXPECT_EQ(Text(MapAt(MapAt(reply, "payload"), "thongSo"), "udid"), "abc");
+}
+
+TEST_F(ScanFlowTest, DeviceReadFailureIsAServiceFreeRefusal) {
+  FakeToolDir tools;
+  tools.AddScript("ideviceinfo", "echo 'No device found.' >&2\nexit 255\n");
+  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(SignIn().status, 200);
+  RawReply r = Post(port(), "/api/local/scan", "{}");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(Text(Json(r.body), "error")
+                .rfind("không đọc được thông số Lockdown từ "
+                       "iPhone: ",
+                       0),
+            0u)
+      << r.body;
+  EXPECT_TRUE(RecordedAt(record_, "/api/cable-log").empty());
+}
+
+TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
+  FakeToolDir tools;
+  std::string opened = tools.File("opened.log");
+  // One line per call, each argument in brackets, so that a split URL shows.
+  tools.AddScript("xdg-open",
+                  "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+                      opened + "'\necho >> '" + opened + "'\n");
+  std::map<std::string, std::string> env = {
+      {"PATH", tools.path() + ":/usr/bin:/bin"}};
+
+  Start({}, {"--demo"}, env, /*open_browser=*/true);
+  ASSERT_EQ(SignIn().status, 200);
+  RawReply r = Post(port(), "/api/local/scan", R"({"autoOpenReport":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string report_url = Text(Json(r.body), "serverReportUrl");
+  std::vector<std::string> calls;
+  for (int i = 0; i < 100 && calls.size() < 2; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    calls = ReadLines(opened);
+  }
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "[" + app_->base_url() + "]");  // the page, at start-up
+  EXPECT_EQ(calls[1], "[" + report_url + "]");
+
+  // With --no-browser neither the start-up nor the scan opens anything.
+  std::remove(opened.c_str());
+  app_.reset();
+  service_.reset();
+  Start({}, {"--demo"}, env, /*open_browser=*/false);
+  ASSERT_EQ(SignIn().status, 200);
+  r = Post(port(), "/api/local/scan", R"({"autoOpenReport":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(Text(Json(r.body), "serverReportUrl").empty());
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_TRUE(ReadLines(opened).empty());
+}
+
+TEST_F(ScanFlowTest, APageThatGoesAwayCancelsTheScan) {
+  FakeToolDir tools;
+  std::string pid_file = tools.File("pid");
+  // The tool writes its process id, then hangs far beyond any limit.
+  tools.AddScript("ideviceinfo",
+                  "echo $$ > '" + pid_file + "'\nexec sleep 30\n");
+  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(SignIn().status, 200);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = MakeRequest("POST", "/api/local/scan", port(), "{}");
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(req.size()));
+  pid_t tool = 0;
+  for (int i = 0; i < 200 && tool == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(25));
+    tool = static_cast<pid_t>(std::atoi(ReadFileOrEmpty(pid_file).c_str()));
+  }
+  ASSERT_GT(tool, 0) << "the fake tool never ran";
+  ASSERT_TRUE(ProcessGroupAlive(tool));
+  ::close(fd);  // the page goes away
+  auto closed = std::chrono::steady_clock::now();
+  while (ProcessGroupAlive(tool) &&
+         std::chrono::steady_clock::now() - closed < seconds(5)) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(ProcessGroupAlive(tool));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, seconds(1));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(RecordedAt(record_, "/api/cable-log").empty());
+  // The program is still there for the next request.
+  EXPECT_EQ(Get(port(), "/api/local/status?demo=1").status, 200);
+}
+
+}  // namespace
+}  // namespace velmora::testing
