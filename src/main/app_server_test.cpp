@@ -1,0 +1,116 @@
+#include "main/app_server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_reader.h"
+
+namespace velmora {
+namespace {
+
+AnyMap Json(const HttpResponse& r) {
+  Result<AnyValue> v = ParseJson(r.body, JsonParseMode::kWholeBody);
+  EXPECT_TRUE(v.ok() && v->is_map()) << r.body;
+  return v.ok() && v->is_map() ? v->as_map() : AnyMap();
+}
+
+HttpRequest StatusRequest(
+    std::vector<std::pair<std::string, std::string>> query) {
+  HttpRequest r;
+  r.method = "GET";
+  r.path = "/api/local/status";
+  r.query = std::move(query);
+  return r;
+}
+
+AppConfig Unreachable(bool demo) {
+  AppConfig cfg;
+  cfg.ServerURL = " https://vps.example/base/// ";
+  cfg.DemoMode = demo;
+  // A usbmux endpoint nobody listens on.
+  cfg.UsbmuxNetwork = "unix";
+  cfg.UsbmuxAddr = "/nonexistent/velmora-test/usbmuxd";
+  return cfg;
+}
+
+TEST(StatusEndpointTest, DemoQueryCanOnlySwitchDemoOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> query;
+    bool started_in_demo;
+    bool want;
+  };
+  const Case cases[] = {
+      {"1", {{"demo", "1"}}, false, true},
+      {"TRUE", {{"demo", "TRUE"}}, false, true},
+      {"true between spaces", {{"demo", " true "}}, false, true},
+      {"0", {{"demo", "0"}}, false, false},
+      {"false", {{"demo", "false"}}, false, false},
+      {"yes", {{"demo", "yes"}}, false, false},
+      {"absent", {}, false, false},
+      {"first value counts", {{"demo", "1"}, {"demo", "0"}}, false, true},
+      {"0 with --demo", {{"demo", "0"}}, true, true},
+      {"false with --demo", {{"demo", "false"}}, true, true},
+      {"absent with --demo", {}, true, true},
+  };
+  for (const Case& c : cases) {
+    AppServer app(Unreachable(c.started_in_demo));
+    HttpResponse r =
+        app.ServeHTTP(StatusRequest(c.query), Context::Background());
+    ASSERT_EQ(r.status, 200) << c.name;
+    AnyMap reply = Json(r);
+    EXPECT_EQ(FindKey(reply, "demoMode")->as_bool(), c.want) << c.name;
+    const AnyMap& driver = FindKey(reply, "driver")->as_map();
+    EXPECT_EQ(FindKey(driver, "demoMode")->as_bool(), c.want) << c.name;
+    // The unreachable service is stood in for by the demo device in demo mode.
+    EXPECT_EQ(FindKey(driver, "driverReady")->as_bool(), c.want) << c.name;
+    EXPECT_EQ(FindKey(driver, "devices")->as_list().size(), c.want ? 1u : 0u)
+        << c.name;
+  }
+}
+
+TEST(StatusEndpointTest, ReplyWithTheServiceUnreachable) {
+  AppServer app(Unreachable(false));
+  AnyMap reply = Json(app.ServeHTTP(StatusRequest({}), Context::Background()));
+  EXPECT_TRUE(FindKey(reply, "ok")->as_bool());
+  EXPECT_EQ(FindKey(reply, "platform")->as_string(), "windows");
+  EXPECT_EQ(FindKey(reply, "serverUrl")->as_string(),
+            "https://vps.example/base");
+  ASSERT_NE(FindKey(reply, "session"), nullptr);
+  EXPECT_TRUE(FindKey(reply, "session")->is_null());
+  const AnyMap& driver = FindKey(reply, "driver")->as_map();
+  EXPECT_EQ(FindKey(driver, "endpoint")->as_string(),
+            "unix:///nonexistent/velmora-test/usbmuxd");
+  EXPECT_FALSE(FindKey(driver, "driverReady")->as_bool());
+  // The message names the default service, not the configured one.
+  EXPECT_EQ(
+      FindKey(driver, "driverMessageVi")->as_string(),
+      "Chưa kết nối được tiến trình usbmuxd (/var/run/usbmuxd) trên macOS. "
+      "Hãy cắm cáp iPhone để kích hoạt dịch vụ.");
+  EXPECT_TRUE(FindKey(driver, "devices")->as_list().empty());
+}
+
+TEST(StatusEndpointTest, AClientThatGoesAwayEndsTheProbe) {
+  AppServer app(Unreachable(false));
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  HttpResponse r = app.ServeHTTP(StatusRequest({}), gone);
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(ScanEndpointTest, NoTokenAnywhereIsRefusedBeforeTheDevice) {
+  AppConfig cfg = Unreachable(false);
+  AppServer app(cfg);
+  HttpRequest r;
+  r.method = "POST";
+  r.path = "/api/local/scan";
+  r.body = "not json";
+  HttpResponse reply = app.ServeHTTP(r, Context::Background());
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(
+      FindKey(Json(reply), "error")->as_string(),
+      "Vui lòng đăng nhập tài khoản hoặc nhập mã lượt lẻ KVT-XXXX-XXXX trước "
+      "khi kiểm định.");
+}
+
+}  // namespace
+}  // namespace velmora
