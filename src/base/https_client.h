@@ -67,10 +67,11 @@ class HttpsClient {
 
   // Sends `request` and reads the reply. Returns within about 100 ms when `ctx`
   // ends. Failures come back in the reply's `failure` and `error`: kBadRequest
-  // with "parse \"URL\": REASON"; kNoReply with the transport's own text (for a
-  // cancelled or expired `ctx`, the context's error: "context canceled",
-  // "context deadline exceeded"); kBodyRead with the status code and the
-  // transport's text. Never throws.
+  // with "parse \"URL\": REASON"; kNoReply with "METHOD \"URL\": REASON" (any
+  // password in the URL masked), REASON being the transport's text, or the
+  // context's error ("context canceled", "context deadline exceeded") attached
+  // as the cause; kBodyRead with the status code and the same texts. Never
+  // throws.
   HttpsReply Do(const Context& ctx, const HttpsRequest& request) const;
 
  private:

@@ -66,6 +66,13 @@ JSONEncoder jsonBody(const T& value) {
   return [&value]() -> Result<std::string> { return EncodeJson(value); };
 }
 
+// A decoder that fills `*out` through its DecodeJson(const AnyValue&, T&).
+// `out` must outlive the call that uses the decoder.
+template <typename T>
+JSONDecoder jsonInto(T* out) {
+  return [out](const AnyValue& value) { return DecodeJson(value, *out); };
+}
+
 // The client of the remote analysis service. One instance per process, not
 // changed after it is built. Safe to use from several threads at once.
 struct VPSClient {

@@ -1,0 +1,284 @@
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/https_client.h"
+#include "base/text.h"
+
+namespace velmora {
+namespace {
+
+// How long one wait for socket activity may last before the context is looked
+// at again: bounds how late a cancellation is noticed while nothing moves.
+constexpr int kPollIntervalMs = 50;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+// What the callbacks of one transfer share with the code that drives it.
+struct Transfer {
+  const Context* ctx = nullptr;
+  size_t cap = 0;
+  std::string body;
+  bool capped = false;
+  // The status line and Location header of the reply whose header is being
+  // read, and whether the header of a reply that curl does not follow further
+  // has been read completely: from then on a failure is a body-read failure.
+  bool follow_redirects = true;
+  int header_status = 0;
+  bool header_has_location = false;
+  bool final_header_done = false;
+  int final_status = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * count;
+  if (t->cap == 0 || t->body.size() + len <= t->cap) {
+    t->body.append(data, len);
+    return len;
+  }
+  // Keep what fits and end the transfer: the rest is neither read nor kept.
+  t->body.append(data, t->cap - t->body.size());
+  t->capped = true;
+  return 0;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * count;
+  std::string_view line(data, len);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->header_status = 0;
+    t->header_has_location = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      t->header_status = status;
+    }
+  } else if (HasPrefixFold(line, "location:")) {
+    t->header_has_location = !IsBlank(line.substr(9));
+  } else if (IsBlank(line) && t->header_status >= 200) {
+    bool followed = t->follow_redirects && t->header_status >= 300 &&
+                    t->header_status < 400 && t->header_has_location;
+    if (!followed) {
+      t->final_header_done = true;
+      t->final_status = t->header_status;
+    }
+  }
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+// The URL as shown in error texts, any password in it replaced.
+std::string shownURL(CURLU* url, const std::string& raw) {
+  char* password = nullptr;
+  if (curl_url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) {
+    return raw;
+  }
+  curl_free(password);
+  CURLU* copy = curl_url_dup(url);
+  if (copy == nullptr) return raw;
+  std::unique_ptr<CURLU, UrlDeleter> owned(copy);
+  char* text = nullptr;
+  curl_url_set(copy, CURLUPART_PASSWORD, "xxxxx", 0);
+  if (curl_url_get(copy, CURLUPART_URL, &text, 0) != CURLUE_OK) return raw;
+  CurlString shown(text);
+  return shown.get();
+}
+
+HttpsReply failed(HttpsFailure failure, Error error, int status = 0) {
+  HttpsReply reply;
+  reply.failure = failure;
+  reply.error = std::move(error);
+  reply.status = status;
+  return reply;
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(HttpsClientOptions options) : options_(options) {}
+
+HttpsReply HttpsClient::Do(const Context& ctx,
+                           const HttpsRequest& request) const {
+  initCurlOnce();
+
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return failed(HttpsFailure::kBadRequest, Error("out of memory"));
+  CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(),
+                                  CURLU_NON_SUPPORT_SCHEME);
+  if (parsed != CURLUE_OK) {
+    return failed(
+        HttpsFailure::kBadRequest,
+        Error("parse \"" + request.url + "\": " + curl_url_strerror(parsed)));
+  }
+  std::string shown = shownURL(url.get(), request.url);
+  auto noReply = [&](const Error& cause) {
+    return failed(
+        HttpsFailure::kNoReply,
+        Error::Wrap(request.method + " \"" + shown + "\": %w", cause));
+  };
+
+  char* scheme_text = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
+  CurlString scheme(scheme_text);
+  std::string scheme_name = scheme ? ToLower(scheme.get()) : "";
+  if (scheme_name != "http" && scheme_name != "https") {
+    return noReply(
+        Error("unsupported protocol scheme \"" + scheme_name + "\""));
+  }
+  if (Status alive = ctx.Err(); !alive.ok()) return noReply(alive.error());
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return noReply(Error("out of memory"));
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.ctx = &ctx;
+  transfer.cap = options_.max_body_bytes;
+  transfer.follow_redirects = options_.max_redirects > 0;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A service reached over https must not be led to plain http by a redirect.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   scheme_name == "https" ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION,
+                   options_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS,
+                   static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The proxy's own CONNECT reply must not be taken for the service's header.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Every encoding curl can undo is offered; the cap counts decoded bytes.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (options_.total_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(options_.total_timeout.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  const std::string& body = request.body ? *request.body : std::string();
+  if (request.body || request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(body.size()));
+  }
+
+  curl_slist* raw_headers = nullptr;
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (EqualFold(name, "Expect")) has_expect = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    raw_headers = curl_slist_append(raw_headers, line.c_str());
+  }
+  // A large body goes out at once instead of waiting for "100 Continue".
+  if (!has_expect) raw_headers = curl_slist_append(raw_headers, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_multi_add_handle(multi.get(), h);
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  bool cancelled = false;
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), h);
+      return noReply(Error(curl_multi_strerror(mc)));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (!cancelled && result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
+    cancelled = true;
+  }
+  if (!cancelled && result == CURLE_WRITE_ERROR && transfer.capped) {
+    result = CURLE_OK;
+  }
+  if (cancelled || result != CURLE_OK) {
+    Error cause =
+        cancelled ? ctx.Err().error()
+                  : Error(error_text[0] != '\0' ? std::string(error_text)
+                                                : curl_easy_strerror(result));
+    if (transfer.final_header_done) {
+      return failed(HttpsFailure::kBodyRead, cause, transfer.final_status);
+    }
+    return noReply(cause);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  HttpsReply reply;
+  reply.status = static_cast<int>(status);
+  reply.body = std::move(transfer.body);
+  reply.body_capped = transfer.capped;
+  return reply;
+}
+
+}  // namespace velmora

@@ -1,0 +1,271 @@
+#include "tests/support/test_http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace velmora::testing {
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+bool equalsAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
+  }
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(
+    std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsAsciiFold(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+CannedReply JsonReply(int status, std::string body) {
+  CannedReply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = std::move(body);
+  return reply;
+}
+
+TestHttpServer::TestHttpServer() {
+  handler_ = [](const RecordedRequest&) { return JsonReply(200, "{}"); };
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  wake_read_ = pipe_fds[0];
+  wake_write_ = pipe_fds[1];
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  if (listen_fd_ < 0 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listen_fd_, 16) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+    return;
+  }
+  port_ = boundPort(listen_fd_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+  Stop();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (wake_read_ >= 0) close(wake_read_);
+  if (wake_write_ >= 0) close(wake_write_);
+}
+
+std::string TestHttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void TestHttpServer::SetReply(CannedReply reply) {
+  SetHandler(
+      [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void TestHttpServer::SetHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void TestHttpServer::Stop() {
+  if (!thread_.joinable()) return;
+  char byte = 1;
+  // The pipe is never read, so one byte keeps every later poll awake too.
+  (void)!write(wake_write_, &byte, 1);
+  thread_.join();
+}
+
+bool TestHttpServer::WaitFor(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {wake_read_, POLLIN, 0}};
+  while (true) {
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+void TestHttpServer::Run() {
+  while (WaitFor(listen_fd_, POLLIN)) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ServeConnection(fd);
+    close(fd);
+  }
+}
+
+void TestHttpServer::ServeConnection(int fd) {
+  std::string data;
+  size_t header_end = std::string::npos;
+  char buf[16 * 1024];
+  auto readMore = [&]() -> bool {
+    if (!WaitFor(fd, POLLIN)) return false;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    data.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > kMaxHeaderBytes || !readMore()) return;
+  }
+
+  RecordedRequest request;
+  std::string_view head(data.data(), header_end);
+  size_t line_end = head.find("\r\n");
+  std::string_view request_line = head.substr(0, line_end);
+  size_t sp1 = request_line.find(' ');
+  size_t sp2 = request_line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 == sp1) return;
+  request.method = std::string(request_line.substr(0, sp1));
+  request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  size_t content_length = 0;
+  while (line_end != std::string_view::npos && line_end < head.size()) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string_view line = head.substr(
+        start, line_end == std::string_view::npos ? std::string_view::npos
+                                                  : line_end - start);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = trimmed(line.substr(0, colon));
+    std::string value = trimmed(line.substr(colon + 1));
+    if (equalsAsciiFold(name, "Content-Length")) {
+      content_length = std::stoul(value);
+    }
+    request.headers.emplace_back(std::move(name), std::move(value));
+  }
+  size_t body_start = header_end + 4;
+  while (data.size() - body_start < content_length) {
+    if (!readMore()) return;
+  }
+  request.body = data.substr(body_start, content_length);
+
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(request);
+    handler = handler_;
+  }
+  CannedReply reply = handler(request);
+
+  if (reply.never_answer) {
+    // Hold the connection until the client gives up or the server stops.
+    while (WaitFor(fd, POLLIN)) {
+      if (recv(fd, buf, sizeof(buf), 0) <= 0) return;
+    }
+    return;
+  }
+
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                    reasonPhrase(reply.status) + "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    out += name + ": " + value + "\r\n";
+  }
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += reply.body;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    if (!WaitFor(fd, POLLOUT)) return;
+    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // the client went away (for instance at its cap)
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  // Let the client read everything before the socket closes under it.
+  while (WaitFor(fd, POLLIN)) {
+    if (recv(fd, buf, sizeof(buf), 0) <= 0) return;
+  }
+}
+
+RefusingPort::RefusingPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(0);
+  if (fd_ < 0 ||
+      bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
+    return;
+  }
+  port_ = boundPort(fd_);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+}  // namespace velmora::testing
