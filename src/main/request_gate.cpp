@@ -1,0 +1,91 @@
+#include "main/request_gate.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_writer.h"
+
+namespace velmora {
+
+namespace {
+
+char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsAsciiFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The names under which the page itself is reached. Anything else in Host is a
+// name that some other site chose to point at this machine.
+bool isLocalHost(std::string_view host, uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  return equalsAsciiFold(host, "127.0.0.1" + suffix) ||
+         equalsAsciiFold(host, "localhost" + suffix);
+}
+
+bool isLocalOrigin(std::string_view origin, uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  return equalsAsciiFold(origin, "http://127.0.0.1" + suffix) ||
+         equalsAsciiFold(origin, "http://localhost" + suffix);
+}
+
+// True when `path`, or the path a router that tidies paths would make of it
+// ("//api/x", "/./api/x", "/a/../api/x"), lies under "/api/": such a variant
+// must not slip past the checks below and still reach an API handler.
+bool isApiPath(std::string_view path) {
+  if (path.starts_with("/api/")) return true;
+  std::vector<std::string_view> segments;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+  // "/api/" itself and everything below it; "/api" alone is a different path.
+  bool trailing =
+      path.ends_with("/") || path.ends_with("/.") || path.ends_with("/..");
+  return !segments.empty() && segments[0] == "api" &&
+         (segments.size() > 1 || trailing);
+}
+
+HttpResponse refusal() {
+  return JsonResponse(
+      403,
+      JsonObject().Set("ok", false).Set("error", kRequestRefused).Encode());
+}
+
+}  // namespace
+
+std::optional<HttpResponse> CheckLocalRequest(const HttpRequest& request,
+                                              uint16_t port) {
+  auto host = request.Header("Host");
+  if (!host || !isLocalHost(*host, port)) return refusal();
+  if (!isApiPath(request.path)) return std::nullopt;
+  // Every copy of a field is checked, so a second, foreign one cannot hide
+  // behind a first that passes.
+  for (const auto& [name, value] : request.headers) {
+    if (equalsAsciiFold(name, "Origin") && !isLocalOrigin(value, port)) {
+      return refusal();
+    }
+    if (equalsAsciiFold(name, "Sec-Fetch-Site") && value != "same-origin" &&
+        value != "none") {
+      return refusal();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora
