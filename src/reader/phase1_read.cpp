@@ -56,13 +56,7 @@ void readIORegistry(const Context& ctx, const std::string& tool,
 
 }  // namespace
 
-Result<CableLogPayload> ReadIPhonePhase1(const Context& ctx,
-                                         std::string_view udid, bool demo) {
-  if (demo) {
-    return BuildCableLogPayload(CurrentClientPlatform(),
-                                MakeDemoDeviceRead(udid));
-  }
-
+Result<DeviceRead> readIPhoneRecord(const Context& ctx, std::string_view udid) {
   std::string info_tool = findToolBinary("ideviceinfo");
   if (info_tool.empty()) return Error(kToolMissing);
 
@@ -94,7 +88,18 @@ Result<CableLogPayload> ReadIPhonePhase1(const Context& ctx,
     }
   }
 
-  return BuildCableLogPayload(CurrentClientPlatform(), read);
+  return read;
+}
+
+Result<CableLogPayload> ReadIPhonePhase1(const Context& ctx,
+                                         std::string_view udid, bool demo) {
+  if (demo) {
+    return BuildCableLogPayload(CurrentClientPlatform(),
+                                MakeDemoDeviceRead(udid));
+  }
+  Result<DeviceRead> read = readIPhoneRecord(ctx, udid);
+  if (!read.ok()) return read.error();
+  return BuildCableLogPayload(CurrentClientPlatform(), *read);
 }
 
 }  // namespace velmora

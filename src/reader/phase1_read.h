@@ -34,6 +34,10 @@ namespace velmora {
 Result<CableLogPayload> ReadIPhonePhase1(const Context& ctx,
                                          std::string_view udid, bool demo);
 
+// The device reading of ReadIPhonePhase1 with `demo` off, before it becomes a
+// payload: the same tool runs in the same order, the same two failures.
+Result<DeviceRead> readIPhoneRecord(const Context& ctx, std::string_view udid);
+
 }  // namespace velmora
 
 #endif  // VELMORA_READER_PHASE1_READ_H_

@@ -81,6 +81,27 @@ std::string FakeToolDir::AddScript(const std::string& name,
   return file;
 }
 
+std::string FakeToolDir::AddLoggedScript(const std::string& name,
+                                         const std::string& body) const {
+  return AddScript(name,
+                   "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do"
+                   " printf ' [%s]' \"$a\"; done; echo; } >> '" +
+                       File("calls.log") + "'\necho $$ >> '" +
+                       File("pids.log") + "'\n" + body);
+}
+
+std::vector<std::string> FakeToolDir::Calls() const {
+  return ReadLines(File("calls.log"));
+}
+
+std::vector<pid_t> FakeToolDir::Pids() const {
+  std::vector<pid_t> pids;
+  for (const std::string& line : ReadLines(File("pids.log"))) {
+    pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  return pids;
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

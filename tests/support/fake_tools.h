@@ -36,6 +36,16 @@ class FakeToolDir : public ScratchDir {
   // Writes an executable POSIX shell script File(name): "#!/bin/sh" and a line
   // feed, then `body`. Returns its path.
   std::string AddScript(const std::string& name, const std::string& body) const;
+  // Like AddScript, but the script first records its call: one line
+  // "NAME [arg1] [arg2] ..." in File("calls.log") and its process ID (which is
+  // also its group's ID when the runner gives it a group of its own) in
+  // File("pids.log").
+  std::string AddLoggedScript(const std::string& name,
+                              const std::string& body) const;
+  // The recorded calls, in order.
+  std::vector<std::string> Calls() const;
+  // The recorded process IDs, in order.
+  std::vector<pid_t> Pids() const;
 };
 
 // Sets an environment variable (or unsets it, for nullopt) for the life of the

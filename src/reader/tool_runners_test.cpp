@@ -1,0 +1,428 @@
+#include "reader/tool_runners.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "reader/plist_reader.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/test_paths.h"
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using testing::FakeToolDir;
+using testing::ListNames;
+using testing::ReadFileOrEmpty;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+std::string Fixture(const std::string& name) {
+  return testing::SourcePath("tests/fixtures/" + name);
+}
+const std::string kLockdownXml = "ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml";
+const std::string kEmptyIORegXml =
+    "idevicediagnostics-ioreg-empty-IORegistry-oldlibplist-issue263.xml";
+const std::string kPanicLog =
+    "panic-full-iPad7,2-ios17.7.10-21H450-data-abort.ips";
+
+// Every process a fake tool started is gone once the runner has returned.
+void ExpectToolsGone(const FakeToolDir& tools, const std::string& name) {
+  for (pid_t pid : tools.Pids()) {
+    EXPECT_TRUE(testing::WaitGroupGone(pid)) << name << ": group " << pid;
+  }
+}
+
+TEST(ToolFileNameTest, AppendsExeOnlyOnWindows) {
+  struct Case {
+    const char* name;
+    bool windows;
+    const char* want;
+  } cases[] = {
+      {"ideviceinfo", true, "ideviceinfo.exe"},
+      {"ideviceinfo.exe", true, "ideviceinfo.exe"},
+      {"ideviceinfo.EXE", true, "ideviceinfo.EXE"},
+      {"tool.exe.bak", true, "tool.exe.bak.exe"},
+      {".exe", true, ".exe"},
+      {"exe", true, "exe.exe"},
+      {"", true, ".exe"},
+      {"ideviceinfo", false, "ideviceinfo"},
+      {"ideviceinfo.exe", false, "ideviceinfo.exe"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(toolFileName(c.name, c.windows), c.want)
+        << c.name << " windows=" << c.windows;
+  }
+}
+
+TEST(ToolCandidatesTest, OwnFolderThenInstallFolders) {
+  const std::vector<std::string> fixed = {
+      "/opt/homebrew/bin/ideviceinfo",
+      "/usr/local/bin/ideviceinfo",
+      "C:\\Program Files\\libimobiledevice\\ideviceinfo",
+      "C:\\libimobiledevice\\ideviceinfo",
+  };
+  struct Case {
+    const char* name;
+    std::string own;
+    std::string first;  // "" when the own folder is not a candidate
+  } cases[] = {
+      {"posix path", "/opt/velmora/bin/velmora-pc",
+       "/opt/velmora/bin/ideviceinfo"},
+      {"windows path", "C:\\Apps\\velmora.exe", "C:\\Apps\\ideviceinfo"},
+      {"last separator wins", "C:\\Apps/sub\\velmora.exe",
+       "C:\\Apps/sub\\ideviceinfo"},
+      {"relative folder", "bin/velmora-pc", "bin/ideviceinfo"},
+      {"separator first", "/velmora-pc", ""},
+      {"no separator", "velmora-pc", ""},
+      {"unknown", "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> want;
+    if (!c.first.empty()) want.push_back(c.first);
+    want.insert(want.end(), fixed.begin(), fixed.end());
+    EXPECT_EQ(toolCandidates("ideviceinfo", c.own), want) << c.name;
+  }
+}
+
+TEST(FindToolBinaryTest, SearchPathThenCandidates) {
+  FakeToolDir on_path;
+  ScratchDir empty;
+  std::string on_path_tool = on_path.AddScript("velmora-fake-tool", "exit 0\n");
+  // Beside this test program; unique, since other test processes share the
+  // folder.
+  std::string own = OwnExecutablePath();
+  std::string beside_name = "velmora-beside-" + std::to_string(::getpid());
+  std::string beside = own.substr(0, own.rfind('/') + 1) + beside_name;
+  ASSERT_EQ(::symlink(on_path_tool.c_str(), beside.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path_env;
+    std::string tool;
+    std::string want;
+  } cases[] = {
+      {"nowhere", empty.path(), "velmora-absent-tool", ""},
+      {"on the search path", empty.path() + ":" + on_path.path(),
+       "velmora-fake-tool", on_path_tool},
+      {"beside the program, not on the path", empty.path(), beside_name,
+       beside},
+      {"real tool on the system path", "/usr/bin:/bin", "ideviceinfo",
+       "/usr/bin/ideviceinfo"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path_env);
+    EXPECT_EQ(findToolBinary(c.tool), c.want) << c.name;
+  }
+  ::unlink(beside.c_str());
+}
+
+TEST(FindToolBinaryTest, DirectoryCandidateIsNotAHit) {
+  // On a POSIX host the Windows candidates are names relative to the working
+  // folder, which lets a test place one there.
+  ScratchDir cwd;
+  std::string old(4096, '\0');
+  ASSERT_NE(::getcwd(old.data(), old.size()), nullptr);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  ScopedEnv path("PATH", cwd.path());
+  std::string candidate = "C:\\libimobiledevice\\velmora-dir-tool";
+  ASSERT_EQ(::mkdir(candidate.c_str(), 0700), 0);
+  EXPECT_EQ(findToolBinary("velmora-dir-tool"), "");
+  ASSERT_EQ(::rmdir(candidate.c_str()), 0);
+  cwd.Write(candidate, "");  // not executable: nothing checks that
+  EXPECT_EQ(findToolBinary("velmora-dir-tool"), candidate);
+  ASSERT_EQ(::chdir(old.c_str()), 0);
+}
+
+TEST(RunnerArgumentsTest, SwitchesFollowUdidAndDomain) {
+  FakeToolDir tools;
+  ScratchDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  std::string info =
+      tools.AddLoggedScript("ideviceinfo", "printf '<plist><dict/></plist>'\n");
+  std::string diag = tools.AddLoggedScript("idevicediagnostics",
+                                           "printf '<plist><dict/></plist>'\n");
+  std::string crash = tools.AddLoggedScript("idevicecrashreport", "exit 0\n");
+  const std::string folder = "velmora-pc-crash-";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string want;  // with FOLDER in place of the copy folder
+  } cases[] = {
+      {"info default",
+       [&] { (void)runIdeviceInfoPlist(Context::Background(), info, "", ""); },
+       "ideviceinfo [-x]"},
+      {"info udid",
+       [&] { (void)runIdeviceInfoPlist(Context::Background(), info, "U", ""); },
+       "ideviceinfo [-x] [-u] [U]"},
+      {"info domain",
+       [&] { (void)runIdeviceInfoPlist(Context::Background(), info, "", "D"); },
+       "ideviceinfo [-x] [-q] [D]"},
+      {"info udid and domain",
+       [&] {
+         (void)runIdeviceInfoPlist(Context::Background(), info, "U",
+                                   "com.apple.disk_usage");
+       },
+       "ideviceinfo [-x] [-u] [U] [-q] [com.apple.disk_usage]"},
+      {"info blank udid and domain",
+       [&] {
+         (void)runIdeviceInfoPlist(Context::Background(), info, "  ", " \t");
+       },
+       "ideviceinfo [-x]"},
+      {"info untrimmed",
+       [&] {
+         (void)runIdeviceInfoPlist(Context::Background(), info, " U ", " D ");
+       },
+       "ideviceinfo [-x] [-u] [ U ] [-q] [ D ]"},
+      {"ioreg",
+       [&] {
+         (void)runIdeviceDiagIOReg(Context::Background(), diag, "",
+                                   "IODTNVRAM");
+       },
+       "idevicediagnostics [ioregentry] [IODTNVRAM]"},
+      {"ioreg udid",
+       [&] {
+         (void)runIdeviceDiagIOReg(Context::Background(), diag, "U", "DCPSEC");
+       },
+       "idevicediagnostics [-u] [U] [ioregentry] [DCPSEC]"},
+      {"ioreg blank udid",
+       [&] {
+         (void)runIdeviceDiagIOReg(Context::Background(), diag, "   ", "X");
+       },
+       "idevicediagnostics [ioregentry] [X]"},
+      {"crash",
+       [&] { (void)collectCrashReportsCLI(Context::Background(), crash, ""); },
+       "idevicecrashreport [-k] [FOLDER]"},
+      {"crash udid",
+       [&] { (void)collectCrashReportsCLI(Context::Background(), crash, "U"); },
+       "idevicecrashreport [-k] [-u] [U] [FOLDER]"},
+      {"crash blank udid",
+       [&] { (void)collectCrashReportsCLI(Context::Background(), crash, " "); },
+       "idevicecrashreport [-k] [FOLDER]"},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    c.run();
+    std::vector<std::string> calls = tools.Calls();
+    ASSERT_EQ(calls.size(), seen + 1) << c.name;
+    std::string call = calls[seen++];
+    std::string prefix = "[" + tmp.path() + "/" + folder;
+    if (size_t at = call.find(prefix); at != std::string::npos) {
+      call.replace(at + 1, call.size() - at - 2, "FOLDER");
+    }
+    EXPECT_EQ(call, c.want) << c.name;
+  }
+  ExpectToolsGone(tools, "arguments");
+  EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(RunIdeviceInfoPlistTest, MapOrTheRunsErrorUnchanged) {
+  FakeToolDir tools;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<Context()> ctx;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"fixture", "cat '" + Fixture(kLockdownXml) + "'\n", Context::Background,
+       ""},
+      {"no device", "echo 'ERROR: No device found!' >&2; exit 255\n",
+       Context::Background, "exit status 255"},
+      {"not a property list", "echo 'No device found.'\n", Context::Background,
+       ParsePlistBytes("No device found.\n").error().message()},
+      {"past the limit", "echo $$; exec sleep 30\n", Context::Background,
+       "signal: killed (time limit of 6 s reached)"},
+      {"caller cancels", "exec sleep 30\n",
+       [] {
+         Context ctx = Context::Background().WithCancel();
+         std::thread([ctx] {
+           std::this_thread::sleep_for(milliseconds(300));
+           ctx.Cancel();
+         }).detach();
+         return ctx;
+       },
+       "signal: killed (context canceled)"},
+  };
+  for (const Case& c : cases) {
+    std::string tool = tools.AddLoggedScript("ideviceinfo", c.body);
+    auto start = Clock::now();
+    Result<AnyMap> got = runIdeviceInfoPlist(c.ctx(), tool, "U", "");
+    EXPECT_LT(Clock::now() - start, seconds(20)) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+      Result<AnyMap> want =
+          ParsePlistBytes(ReadFileOrEmpty(Fixture(kLockdownXml)));
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ(*got, *want) << c.name;
+      EXPECT_EQ(got->size(), 69u) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name;
+    }
+  }
+  Result<AnyMap> missing =
+      runIdeviceInfoPlist(Context::Background(), tools.File("none"), "", "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "cannot start " + tools.File("none") +
+                                           ": No such file or directory");
+  ExpectToolsGone(tools, "info runs");
+}
+
+TEST(RunIdeviceDiagIORegTest, MapAndRawText) {
+  FakeToolDir tools;
+  const std::string fixture = ReadFileOrEmpty(Fixture(kEmptyIORegXml));
+  Result<AnyMap> fixture_map = ParsePlistBytes(fixture);
+  ASSERT_TRUE(fixture_map.ok());
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<AnyMap> map;
+    std::string raw;
+  } cases[] = {
+      {"fixture", "cat '" + Fixture(kEmptyIORegXml) + "'\n", *fixture_map,
+       fixture},
+      {"not a property list kept unchanged", "printf '  garbage <<\\n'\n",
+       std::nullopt, "  garbage <<\n"},
+      {"white space only", "printf ' \\n\\t \\n'\n", std::nullopt, ""},
+      {"no device", "echo 'No device found.'; exit 1\n", std::nullopt, ""},
+      {"killed", "cat '" + Fixture(kEmptyIORegXml) + "'; exec sleep 30\n",
+       std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    std::string tool = tools.AddLoggedScript("idevicediagnostics", c.body);
+    Context ctx = Context::Background().WithTimeout(seconds(1));
+    IORegRead got = runIdeviceDiagIOReg(ctx, tool, "", "IODTNVRAM");
+    EXPECT_EQ(got.map, c.map) << c.name;
+    EXPECT_EQ(got.raw, c.raw) << c.name;
+  }
+  ExpectToolsGone(tools, "ioreg runs");
+}
+
+TEST(RealToolsTest, NoIPhoneAttached) {
+  // The real libimobiledevice tools, with no device on the machine.
+  ASSERT_TRUE(IsExistingNonDirectory("/usr/bin/idevicediagnostics"));
+  IORegRead diag = runIdeviceDiagIOReg(
+      Context::Background(), "/usr/bin/idevicediagnostics", "", "IODTNVRAM");
+  EXPECT_EQ(diag, IORegRead{});
+  Result<AnyMap> info = runIdeviceInfoPlist(Context::Background(),
+                                            "/usr/bin/ideviceinfo", "", "");
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error().message(), "exit status 255");
+}
+
+// Shell lines for a fake idevicecrashreport that copies into the folder it is
+// given (its last argument).
+std::string CopyInto(const std::string& lines) {
+  return "for d in \"$@\"; do :; done\ncd \"$d\" || exit 9\n" + lines;
+}
+
+TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
+  FakeToolDir tools;
+  ScratchDir tmp;
+  ScratchDir outside;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  std::string secret = outside.Write("secret", "not for upload");
+  std::string panic = ReadFileOrEmpty(Fixture(kPanicLog));
+  ASSERT_GT(panic.size(), 100000u);
+  using Logs = std::vector<CrashFileEntry>;
+  std::string twelve;
+  Logs first_eight;
+  for (int i = 11; i >= 0; --i) {
+    std::string name =
+        "panic-full-" + std::string(1, static_cast<char>('a' + i));
+    twelve += "echo " + std::to_string(i) + " > " + name + "\n";
+  }
+  for (int i = 0; i < 8; ++i) {
+    first_eight.push_back(
+        {"panic-full-" + std::string(1, static_cast<char>('a' + i)),
+         std::to_string(i) + "\n"});
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    Logs want;
+  } cases[] = {
+      {"names, order and letter case",
+       CopyInto("echo j > JetsamEvent-1.ips; echo r > ResetCounter-x.ips;"
+                " echo p > Panic-Full-2024-01-01.ips\n"),
+       {{"Panic-Full-2024-01-01.ips", "p\n"}, {"ResetCounter-x.ips", "r\n"}}},
+      {"first eight of twelve", CopyInto(twelve), first_eight},
+      {"cut at 64 KiB",
+       CopyInto("head -c 100000 '" + Fixture(kPanicLog) + "' > panic-full-x\n"),
+       {{"panic-full-x", panic.substr(0, 65536)}}},
+      {"links, FIFOs, folders and sub-folders skipped; sparse giant capped",
+       CopyInto("ln -s '" + secret +
+                "' panic-full-link\n"
+                "mkfifo panic-full-fifo\n"
+                "truncate -s 1G panic-full-sparse\n"
+                "mkdir panic-full-dir; echo n > panic-full-dir/panic-full-n\n"
+                "echo r > resetcounter-1\n"),
+       {{"panic-full-sparse", std::string(65536, '\0')},
+        {"resetcounter-1", "r\n"}}},
+      {"tool fails after copying",
+       CopyInto("echo p > panic-full-1; exit 1\n"),
+       {{"panic-full-1", "p\n"}}},
+      {"tool killed at the limit, leaving a child",
+       CopyInto("echo p > panic-full-1; sleep 30 & exec sleep 30\n"),
+       {{"panic-full-1", "p\n"}}},
+      {"nothing copied", CopyInto("exit 0\n"), {}},
+  };
+  for (const Case& c : cases) {
+    std::string tool = tools.AddLoggedScript("idevicecrashreport", c.body);
+    auto start = Clock::now();
+    auto got = collectCrashReportsCLI(Context::Background(), tool, "");
+    EXPECT_LT(Clock::now() - start, seconds(20)) << c.name;
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{}) << c.name;
+    ExpectToolsGone(tools, c.name);
+  }
+  EXPECT_EQ(ReadFileOrEmpty(secret), "not for upload");
+
+  auto missing =
+      collectCrashReportsCLI(Context::Background(), tools.File("none"), "");
+  ASSERT_TRUE(missing.has_value()) << "a missing tool still gives a list";
+  EXPECT_EQ(*missing, Logs{});
+  EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(CollectCrashReportsTest, NoFolderNoRun) {
+  FakeToolDir tools;
+  std::string tool = tools.AddLoggedScript("idevicecrashreport", "exit 0\n");
+  ScopedEnv tmpdir("TMPDIR", tools.File("missing-folder"));
+  EXPECT_EQ(collectCrashReportsCLI(Context::Background(), tool, ""),
+            std::nullopt);
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>{});
+}
+
+TEST(CollectCrashReportsTest, FolderThatCannotBeListedGivesNoList) {
+  FakeToolDir tools;
+  ScratchDir tmp;
+  // The tool swaps the folder for a link to another folder: the listing refuses
+  // to follow it, and the removal takes the link, not what it points at.
+  ScratchDir elsewhere;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  elsewhere.Write("panic-full-1", "p");
+  std::string tool = tools.AddLoggedScript(
+      "idevicecrashreport",
+      "for d in \"$@\"; do :; done\nrmdir \"$d\" && ln -s '" +
+          elsewhere.path() + "' \"$d\"\n");
+  EXPECT_EQ(collectCrashReportsCLI(Context::Background(), tool, ""),
+            std::nullopt);
+  EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(ReadFileOrEmpty(elsewhere.File("panic-full-1")), "p");
+}
+
+}  // namespace
+}  // namespace velmora
