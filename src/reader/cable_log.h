@@ -18,9 +18,9 @@ struct CrashFileEntry {
   bool operator==(const CrashFileEntry&) const = default;
 };
 
-// The raw harvest of one phase-1 read, untouched. An absent map means the tool was
-// missing, the run failed or its output was not a property list; the builder treats
-// absent and empty maps alike. Never serialised.
+// The raw harvest of one phase-1 read, untouched. An absent map means the tool
+// was missing, the run failed or its output was not a property list; the
+// builder treats absent and empty maps alike. Never serialised.
 struct DeviceRead {
   std::string UDID;
   std::optional<AnyMap> LockdownInfo;

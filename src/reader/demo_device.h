@@ -7,11 +7,12 @@
 
 namespace velmora {
 
-// The default identifier of the simulated iPhone, shared with the demo usbmux device.
+// The default identifier of the simulated iPhone, shared with the demo usbmux
+// device.
 inline constexpr std::string_view kDemoUDID = "00008110-001A2B3C4D5E6F70";
 
-// The fixed reading of the simulated iPhone. `udid` is stored untrimmed when it is
-// not blank; otherwise kDemoUDID. Every call builds fresh maps. Cannot fail.
+// The fixed reading of the simulated iPhone. `udid` is stored untrimmed when it
+// is not blank; otherwise kDemoUDID. Every call builds fresh maps. Cannot fail.
 DeviceRead MakeDemoDeviceRead(std::string_view udid);
 
 }  // namespace velmora
