@@ -407,7 +407,10 @@ void XMLCALL ExpatRun::onEntityDecl(void* self, const XML_Char* name,
                                     const XML_Char* /*notation*/) {
   auto* run = static_cast<ExpatRun*>(self);
   if (run->done_) return;
+  // expat stands inside the declaration (at its literal); point at its start.
   size_t at = run->docOffset(XML_GetCurrentByteIndex(run->parser_.get()));
+  size_t decl = run->doc_.rfind("<!ENTITY", at);
+  if (decl != std::string_view::npos) at = decl;
   run->fail(syntaxError(
       run->doc_, at,
       Format("khai báo thực thể \"%s\" không được chấp nhận", name)));
