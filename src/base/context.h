@@ -54,6 +54,8 @@ class Context {
  private:
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A child with exactly `deadline` that also ends with this context.
+  Context Derive(std::optional<Clock::time_point> deadline) const;
   std::shared_ptr<State> state_;
 };
 

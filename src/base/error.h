@@ -41,6 +41,7 @@ inline std::string FormatArg(const std::string& s) { return s; }
 inline std::string FormatArg(std::string_view s) { return std::string(s); }
 inline std::string FormatArg(const char* s) { return s; }
 inline std::string FormatArg(bool b) { return b ? "true" : "false"; }
+inline std::string FormatArg(const Error& e) { return e.message(); }
 template <typename T>
 std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, std::string>
 FormatArg(T v) {
@@ -52,8 +53,8 @@ std::string FormatWith(std::string_view format,
 
 // Fills the fixed message texts: each "%d", "%s" or "%v" in `format` is
 // replaced, in order, by the next argument in its text form (integers in
-// decimal, bools as "true"/"false"). "%w" is left for Error::Wrap; "%%" gives
-// "%".
+// decimal, bools as "true"/"false", errors as their message). "%w" is left for
+// Error::Wrap; "%%" gives "%".
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {
   return detail::FormatWith(format, {detail::FormatArg(args)...});

@@ -86,6 +86,13 @@ char32_t Fold(char32_t c) {
       utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
 }
 
+// The simple upper-case mapping. utf8proc maps U+00DF (sharp s) to U+1E9E,
+// which Unicode gives only as the lower case of U+1E9E; sharp s itself has no
+// simple upper case and stays as it is.
+utf8proc_int32_t simpleUpper(utf8proc_int32_t c) {
+  return c == 0xDF ? c : utf8proc_toupper(c);
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
@@ -108,7 +115,7 @@ std::string_view TrimSpace(std::string_view text) {
 bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
 std::string ToUpper(std::string_view text) {
-  return MapCase(text, utf8proc_toupper);
+  return MapCase(text, simpleUpper);
 }
 
 std::string ToLower(std::string_view text) {
