@@ -22,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace velmora {
@@ -544,7 +545,7 @@ HttpResponse HttpServer::Impl::runHandler(int fd, const HttpRequest& request,
       return PlainTextError(500, "500 Internal Server Error");
     }
   }
-  std::thread worker([&] {
+  auto work = [&] {
     try {
       reply = handler(request, ctx);
     } catch (...) {
@@ -552,7 +553,17 @@ HttpResponse HttpServer::Impl::runHandler(int fd, const HttpRequest& request,
     }
     char byte = 1;
     [[maybe_unused]] ssize_t n = write(done_fds[1], &byte, 1);
-  });
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(work);
+  } catch (const std::system_error&) {
+    // No thread to spare: answer all the same, without watching the client.
+    work();
+    closeFd(done_fds[0]);
+    closeFd(done_fds[1]);
+    return std::move(*reply);
+  }
   // Watch the socket while the handler runs: end-of-stream (or a reset) means
   // the client went away and the work should stop; bytes mean the client
   // pipelined its next request, which says nothing about this one, so watching
@@ -848,8 +859,14 @@ Status HttpServer::Serve() {
     auto conn = std::make_unique<Impl::Connection>();
     conn->fd = fd;
     Impl::Connection* raw = conn.get();
+    try {
+      raw->thread = std::thread([&s, raw] { s.serveConnection(raw); });
+    } catch (const std::system_error&) {
+      // Out of threads: refuse this connection, keep serving the others.
+      ::close(fd);
+      continue;
+    }
     s.connections.push_back(std::move(conn));
-    raw->thread = std::thread([&s, raw] { s.serveConnection(raw); });
   }
 
   s.shutdownAll();
