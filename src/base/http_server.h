@@ -124,6 +124,9 @@ struct HttpServerOptions {
 // connection thread watches the socket so that a client going away cancels the
 // handler's Context.
 //
+// A HEAD request gets the headers of the handler's reply without its body;
+// "Expect: 100-continue" gets "100 Continue" before the body is read.
+//
 // A request is answered 400 (and the connection closed) when it cannot be
 // parsed, when it carries both Content-Length and Transfer-Encoding, more than
 // one Host field or a path with a bad percent escape; 431 when its header block
@@ -131,7 +134,8 @@ struct HttpServerOptions {
 // 400, 413 and 431 the server stops reading requests on that connection,
 // half-closes it and discards what the client still sends for a short while so
 // the reply is not lost to a reset. Nothing here sends an Access-Control-*
-// header. A broken connection never raises SIGPIPE.
+// header. A broken connection never raises SIGPIPE. A handler that throws
+// gets its client the plain-text error reply "500 Internal Server Error".
 //
 // Listen, Serve and Stop may be called from different threads; Stop may be
 // called at any time and more than once.
@@ -147,8 +151,9 @@ class HttpServer {
   // Binds a TCP listener on `host` (an IP address or a name that resolves to
   // one; the first address is used) and `port` (0 lets the system choose).
   // Returns the port actually bound, or an error such as "listen tcp
-  // 127.0.0.1:17466: Address already in use". REQUIRES: called once, before
-  // Serve.
+  // 127.0.0.1:17466: Address already in use". After a failure it may be
+  // called again (with another port, say); after a success it fails with
+  // "...: server already listening". REQUIRES: called before Serve.
   Result<uint16_t> Listen(const std::string& host, uint16_t port);
 
   // The port Listen bound, 0 before.
