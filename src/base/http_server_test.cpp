@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -487,6 +488,20 @@ TEST(HttpServerTest, ServerOwnsFramingAndNeverSendsAccessControlHeaders) {
             "X-Split: a  Injected: yes\r\n\r\n");
 }
 
+TEST(HttpServerTest, HandlerThatThrowsGetsServerErrorAndServerGoesOn) {
+  ServerFixture fixture([](const HttpRequest& req, const Context&) {
+    if (req.path == "/throw") throw std::runtime_error("boom");
+    return TextResponse(200, "fine");
+  });
+  RawClient client(fixture.port());
+  client.Send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string failed = client.ReadResponse();
+  EXPECT_EQ(statusLine(failed), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(bodyOf(failed), "500 Internal Server Error\n");
+  client.Send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(client.ReadResponse()), "fine");
+}
+
 TEST(HttpServerTest, ResponseHelpersSetTheirHeaders) {
   HttpResponse json = JsonResponse(502, "{\"ok\":false}");
   EXPECT_EQ(json.status, 502);
@@ -586,6 +601,15 @@ TEST(HttpServerTest, ListenReportsBusyPortAndServeNeedsListener) {
   Status serve = second.Serve();
   ASSERT_FALSE(serve.ok());
   EXPECT_EQ(serve.error().message(), "http server: not listening");
+
+  // A failed Listen leaves the server free to try another port.
+  auto fallback = second.Listen("127.0.0.1", 0);
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_NE(*fallback, *port);
+  auto again = second.Listen("127.0.0.1", 0);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(),
+            "listen tcp 127.0.0.1:0: server already listening");
 
   HttpServer by_name(
       [](const HttpRequest&, const Context&) { return HttpResponse(); });
