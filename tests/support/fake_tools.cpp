@@ -76,7 +76,8 @@ std::string ScratchDir::Write(const std::string& name,
 
 std::string FakeToolDir::AddScript(const std::string& name,
                                    const std::string& body) const {
-  std::string file = Write(name, "#!/bin/sh\n" + body);
+  std::string file =
+      Write(name, "#!/bin/sh\nPATH=/usr/bin:/bin; export PATH\n" + body);
   ::chmod(file.c_str(), 0700);
   return file;
 }

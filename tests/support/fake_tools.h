@@ -33,8 +33,10 @@ class ScratchDir {
 // program.
 class FakeToolDir : public ScratchDir {
  public:
-  // Writes an executable POSIX shell script File(name): "#!/bin/sh" and a line
-  // feed, then `body`. Returns its path.
+  // Writes an executable POSIX shell script File(name): "#!/bin/sh", a line
+  // that sets PATH to "/usr/bin:/bin" (so that the script finds its commands
+  // even when the test's PATH holds nothing but fake tools), then `body`.
+  // Returns its path.
   std::string AddScript(const std::string& name, const std::string& body) const;
   // Like AddScript, but the script first records its call: one line
   // "NAME [arg1] [arg2] ..." in File("calls.log") and its process ID (which is

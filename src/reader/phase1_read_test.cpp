@@ -1,0 +1,442 @@
+#include "reader/phase1_read.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_writer.h"
+#include "base/platform.h"
+#include "reader/demo_device.h"
+#include "reader/payload_builder.h"
+#include "reader/plist_reader.h"
+#include "tests/support/fake_tools.h"
+#include "tests/support/test_paths.h"
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::FakeToolDir;
+using testing::ListNames;
+using testing::ReadFileOrEmpty;
+using testing::ScopedEnv;
+using testing::ScratchDir;
+
+constexpr const char* kToolMissing =
+    "chưa tìm thấy công cụ đọc cáp ideviceinfo trên máy (hoặc bật chế độ "
+    "--demo "
+    "để thử nghiệm)";
+constexpr const char* kLockdownPrefix =
+    "không đọc được thông số Lockdown từ iPhone: ";
+const std::string kLockdownFixture = testing::SourcePath(
+    "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml");
+constexpr const char* kFixtureUDID = "90f9479d28b583e574b2dfb90572c29f2acdc163";
+
+const std::vector<std::string> kEntries = {
+    "AppleSmartBattery", "IODTNVRAM",           "AppleDiagnosticDataSysCfg",
+    "AppleAuthCPRelay",  "IOMobileFramebuffer", "ASPStorage"};
+
+// What a fake tool prints for one I/O Registry entry unless a case says
+// otherwise.
+std::string EntryXml(const std::string& entry) {
+  return "<plist><dict><key>Entry</key><string>" + entry +
+         "</string></dict></plist>";
+}
+AnyMap EntryMap(const std::string& entry) { return {{"Entry", entry}}; }
+
+AnyMap Parsed(const std::string& xml) {
+  Result<AnyMap> m = ParsePlistBytes(xml);
+  EXPECT_TRUE(m.ok()) << xml;
+  return m.ok() ? *m : AnyMap{};
+}
+
+const std::string kDiskXml =
+    "<plist><dict><key>TotalDiskCapacity</key><integer>64000000000</integer>"
+    "</dict></plist>";
+const std::string kWirelessXml =
+    "<plist><dict><key>EnableWifiConnections</key><true/></dict></plist>";
+
+// A simulated device behind fake tools: each field is the shell body that
+// answers one call.
+struct FakeDevice {
+  std::string lockdown = "cat '" + kLockdownFixture + "'";
+  std::string disk = "printf '%s' '" + kDiskXml + "'";
+  std::string wireless = "printf '%s' '" + kWirelessXml + "'";
+  std::map<std::string, std::string> ioreg;  // entry -> body; default EntryXml
+  std::string crash =
+      "for d in \"$@\"; do :; done; echo p > \"$d/panic-full-1.ips\"";
+  bool has_info = true;
+  bool has_diag = true;
+  bool has_crash = true;
+};
+
+void Install(const FakeToolDir& tools, const FakeDevice& d) {
+  if (d.has_info) {
+    tools.AddLoggedScript(
+        "ideviceinfo",
+        "q=; prev=\nfor a in \"$@\"; do [ \"$prev\" = -q ] && q=$a; prev=$a; "
+        "done\ncase \"$q\" in\n'') " +
+            d.lockdown + " ;;\ncom.apple.disk_usage) " + d.disk +
+            " ;;\ncom.apple.mobile.wireless_lockdown) " + d.wireless +
+            " ;;\n*) exit 1 ;;\nesac\n");
+  }
+  if (d.has_diag) {
+    std::string cases;
+    for (const auto& [entry, body] : d.ioreg) {
+      cases += entry + ") " + body + " ;;\n";
+    }
+    tools.AddLoggedScript(
+        "idevicediagnostics",
+        "for e in \"$@\"; do :; done\ncase \"$e\" in\n" + cases +
+            "*) printf '<plist><dict><key>Entry</key><string>%s</string>"
+            "</dict></plist>' \"$e\" ;;\nesac\n");
+  }
+  if (d.has_crash) tools.AddLoggedScript("idevicecrashreport", d.crash + "\n");
+}
+
+// The calls of a complete read, with `u` the "-u" switch part ("" or " [-u]
+// [U]").
+std::vector<std::string> FullCalls(const std::string& u, bool dcpsec = false) {
+  std::vector<std::string> calls = {
+      "ideviceinfo [-x]" + u,
+      "ideviceinfo [-x]" + u + " [-q] [com.apple.disk_usage]",
+      "ideviceinfo [-x]" + u + " [-q] [com.apple.mobile.wireless_lockdown]",
+  };
+  for (const std::string& e : kEntries) {
+    calls.push_back("idevicediagnostics" + u + " [ioregentry] [" + e + "]");
+    if (e == "IOMobileFramebuffer" && dcpsec) {
+      calls.push_back("idevicediagnostics" + u + " [ioregentry] [DCPSEC]");
+    }
+  }
+  calls.push_back("idevicecrashreport [-k]" + u + " [FOLDER]");
+  return calls;
+}
+
+// The record a complete read of the default FakeDevice gives.
+DeviceRead FullRecord(const std::string& udid) {
+  DeviceRead r;
+  r.UDID = udid;
+  r.LockdownInfo = Parsed(ReadFileOrEmpty(kLockdownFixture));
+  r.DiskUsage = Parsed(kDiskXml);
+  r.WirelessLockdown = Parsed(kWirelessXml);
+  r.Battery = EntryMap("AppleSmartBattery");
+  r.NVRAM = EntryMap("IODTNVRAM");
+  r.SysCfg = EntryMap("AppleDiagnosticDataSysCfg");
+  r.SysCfgRaw = EntryXml("AppleDiagnosticDataSysCfg");
+  r.AuthCP = EntryMap("AppleAuthCPRelay");
+  r.AuthCPRaw = EntryXml("AppleAuthCPRelay");
+  r.Display = EntryMap("IOMobileFramebuffer");
+  r.DisplayRaw = EntryXml("IOMobileFramebuffer");
+  r.Storage = EntryMap("ASPStorage");
+  r.StorageRaw = EntryXml("ASPStorage");
+  r.CrashFiles = {{"panic-full-1.ips", "p\n"}};
+  return r;
+}
+
+class Phase1Test : public ::testing::Test {
+ protected:
+  // The tools' private PATH holds nothing but the fakes, and crash-copy folders
+  // go to a private temporary folder, so that a left-over one shows.
+  Phase1Test() : path_("PATH", tools_.path()), tmpdir_("TMPDIR", tmp_.path()) {}
+
+  // The recorded calls, the crash folder's path replaced by FOLDER, after
+  // checking that every tool process and every copy folder is gone.
+  std::vector<std::string> Calls(const std::string& name) {
+    for (pid_t pid : tools_.Pids()) {
+      EXPECT_TRUE(testing::WaitGroupGone(pid)) << name << ": group " << pid;
+    }
+    EXPECT_EQ(ListNames(tmp_.path()), std::vector<std::string>{}) << name;
+    std::vector<std::string> calls = tools_.Calls();
+    std::string prefix = " [" + tmp_.path() + "/velmora-pc-crash-";
+    for (std::string& call : calls) {
+      if (size_t at = call.find(prefix); at != std::string::npos) {
+        call = call.substr(0, at) + " [FOLDER]";
+      }
+    }
+    return calls;
+  }
+  // Starts a case afresh: no tools, no calls.
+  void Reset() {
+    for (const std::string& name : ListNames(tools_.path())) {
+      ::unlink(tools_.File(name).c_str());
+    }
+  }
+
+  FakeToolDir tools_;
+  ScratchDir tmp_;
+  ScopedEnv path_;
+  ScopedEnv tmpdir_;
+};
+
+TEST_F(Phase1Test, ReadsEveryToolInOrder) {
+  struct Case {
+    const char* name;
+    std::string udid;
+    std::string u;          // the "-u" part of every call
+    std::string want_udid;  // the record's identifier
+  } cases[] = {
+      {"udid given", "U-1", " [-u] [U-1]", "U-1"},
+      {"empty udid: the device's own identifier", "", "", kFixtureUDID},
+      {"blank udid kept as given, no switch", "  ", "", "  "},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    Install(tools_, FakeDevice{});
+    Result<DeviceRead> got = readIPhoneRecord(Context::Background(), c.udid);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, FullRecord(c.want_udid)) << c.name;
+    EXPECT_EQ(Calls(c.name), FullCalls(c.u)) << c.name;
+  }
+}
+
+TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
+  const std::string dcpsec = EntryXml("DCPSEC");
+  struct Case {
+    const char* name;
+    std::string framebuffer;  // body for IOMobileFramebuffer
+    std::string dcpsec;       // body for DCPSEC
+    bool dcpsec_read;
+    std::optional<AnyMap> display;
+    std::string display_raw;
+  } cases[] = {
+      {"framebuffer has keys", "printf '%s' '" + EntryXml("FB") + "'", "exit 1",
+       false, EntryMap("FB"), EntryXml("FB")},
+      {"framebuffer empty dict", "printf '<plist><dict/></plist>'",
+       "printf '%s' '" + dcpsec + "'", true, EntryMap("DCPSEC"), dcpsec},
+      {"framebuffer fails", "exit 1", "printf '%s' '" + dcpsec + "'", true,
+       EntryMap("DCPSEC"), dcpsec},
+      {"framebuffer not a plist, DCPSEC fails", "printf 'framebuffer text'",
+       "exit 1", true, std::nullopt, ""},
+      {"framebuffer not a plist, DCPSEC not a plist", "printf 'fb text'",
+       "printf 'dcpsec text'", true, std::nullopt, "dcpsec text"},
+      {"both empty dicts", "printf '<plist><dict/></plist>'",
+       "printf '<plist><dict/></plist>'", true, AnyMap{},
+       "<plist><dict/></plist>"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    FakeDevice d;
+    d.ioreg = {{"IOMobileFramebuffer", c.framebuffer}, {"DCPSEC", c.dcpsec}};
+    Install(tools_, d);
+    Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "U");
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->Display, c.display) << c.name;
+    EXPECT_EQ(got->DisplayRaw, c.display_raw) << c.name;
+    EXPECT_EQ(got->Storage, EntryMap("ASPStorage")) << c.name;
+    EXPECT_EQ(Calls(c.name), FullCalls(" [-u] [U]", c.dcpsec_read)) << c.name;
+  }
+}
+
+TEST_F(Phase1Test, MissingToolsAreSkipped) {
+  std::vector<std::string> info_calls = {
+      "ideviceinfo [-x]",
+      "ideviceinfo [-x] [-q] [com.apple.disk_usage]",
+      "ideviceinfo [-x] [-q] [com.apple.mobile.wireless_lockdown]",
+  };
+  std::vector<std::string> without_diag = info_calls;
+  without_diag.push_back("idevicecrashreport [-k] [FOLDER]");
+  std::vector<std::string> without_crash = FullCalls("");
+  without_crash.pop_back();
+
+  DeviceRead no_diag = FullRecord(kFixtureUDID);
+  no_diag.Battery = no_diag.NVRAM = no_diag.SysCfg = no_diag.AuthCP =
+      no_diag.Display = no_diag.Storage = std::nullopt;
+  no_diag.SysCfgRaw = no_diag.AuthCPRaw = no_diag.DisplayRaw =
+      no_diag.StorageRaw = "";
+  DeviceRead no_crash = FullRecord(kFixtureUDID);
+  no_crash.CrashFiles = {};
+
+  struct Case {
+    const char* name;
+    bool has_diag;
+    bool has_crash;
+    std::vector<std::string> calls;
+    DeviceRead want;
+  } cases[] = {
+      {"no idevicediagnostics", false, true, without_diag, no_diag},
+      {"no idevicecrashreport", true, false, without_crash, no_crash},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    FakeDevice d;
+    d.has_diag = c.has_diag;
+    d.has_crash = c.has_crash;
+    Install(tools_, d);
+    Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "");
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_EQ(Calls(c.name), c.calls) << c.name;
+  }
+}
+
+TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
+  auto cancel_soon = [] {
+    Context ctx = Context::Background().WithCancel();
+    std::thread([ctx] {
+      std::this_thread::sleep_for(milliseconds(300));
+      ctx.Cancel();
+    }).detach();
+    return ctx;
+  };
+  struct Case {
+    const char* name;
+    FakeDevice device;
+    std::function<Context()> ctx;
+    std::string error;
+    std::string cause;
+  } cases[] = {
+      {"no ideviceinfo, other tools present",
+       [] {
+         FakeDevice d;
+         d.has_info = false;
+         return d;
+       }(),
+       Context::Background, kToolMissing, ""},
+      {"device refuses",
+       [] {
+         FakeDevice d;
+         d.lockdown =
+             "echo 'ERROR: Could not connect to lockdownd' >&2; exit 255";
+         return d;
+       }(),
+       Context::Background, std::string(kLockdownPrefix) + "exit status 255",
+       "exit status 255"},
+      {"lockdown output not a property list",
+       [] {
+         FakeDevice d;
+         d.lockdown = "echo 'No device found.'";
+         return d;
+       }(),
+       Context::Background,
+       kLockdownPrefix +
+           ParsePlistBytes("No device found.\n").error().message(),
+       ParsePlistBytes("No device found.\n").error().message()},
+      {"caller cancels the lockdown read",
+       [] {
+         FakeDevice d;
+         d.lockdown = "exec sleep 30";
+         return d;
+       }(),
+       cancel_soon,
+       std::string(kLockdownPrefix) + "signal: killed (context canceled)",
+       "signal: killed (context canceled)"},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    Install(tools_, c.device);
+    Result<DeviceRead> got = readIPhoneRecord(c.ctx(), "");
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+    if (c.cause.empty()) {
+      EXPECT_EQ(got.error().cause(), nullptr) << c.name;
+    } else {
+      ASSERT_NE(got.error().cause(), nullptr) << c.name;
+      EXPECT_EQ(got.error().cause()->message(), c.cause) << c.name;
+    }
+    // No tool runs after the lockdown read failed.
+    std::vector<std::string> calls = Calls(c.name);
+    EXPECT_EQ(calls.size(), c.device.has_info ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(Phase1Test, LaterFailuresLeaveFieldsEmpty) {
+  FakeDevice d;
+  d.disk = "exit 1";
+  d.wireless = "echo 'not xml'";
+  d.ioreg = {{"AppleSmartBattery", "printf 'battery text'"},
+             {"IODTNVRAM", "sleep 30"},  // killed at the 6 s limit
+             {"AppleDiagnosticDataSysCfg", "printf ' \\n '"},
+             {"AppleAuthCPRelay", "printf 'auth text'"}};
+  d.crash = "exit 1";
+  Install(tools_, d);
+  Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "U");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  DeviceRead want = FullRecord("U");
+  want.DiskUsage = want.WirelessLockdown = std::nullopt;
+  want.Battery = want.NVRAM = want.SysCfg = want.AuthCP = std::nullopt;
+  want.SysCfgRaw = "";
+  want.AuthCPRaw = "auth text";
+  want.CrashFiles = {};
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(Calls("later failures"), FullCalls(" [-u] [U]"));
+}
+
+TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
+  FakeDevice d;
+  d.ioreg = {{"IODTNVRAM", "exec sleep 30"}};
+  Install(tools_, d);
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(milliseconds(500));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Result<DeviceRead> got = readIPhoneRecord(ctx, "U");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  DeviceRead want;
+  want.UDID = "U";
+  want.LockdownInfo = FullRecord("U").LockdownInfo;
+  want.DiskUsage = Parsed(kDiskXml);
+  want.WirelessLockdown = Parsed(kWirelessXml);
+  want.Battery = EntryMap("AppleSmartBattery");
+  EXPECT_EQ(*got, want);
+  std::vector<std::string> calls = FullCalls(" [-u] [U]");
+  calls.resize(5);  // nothing starts after the cancelled NVRAM read
+  EXPECT_EQ(Calls("cancel"), calls);
+}
+
+TEST_F(Phase1Test, PayloadFromDemoOrDevice) {
+  // Demo: no tool at all on the path, none is looked for.
+  Result<CableLogPayload> demo =
+      ReadIPhonePhase1(Context::Background(), "", true);
+  ASSERT_TRUE(demo.ok()) << demo.error().message();
+  CableLogPayload want_demo =
+      BuildCableLogPayload(CurrentClientPlatform(), MakeDemoDeviceRead(""));
+  want_demo.ResultID = demo->ResultID;  // the clock's reading
+  EXPECT_EQ(EncodeJson(*demo), EncodeJson(want_demo));
+  EXPECT_EQ(demo->ThongSo.UDID, std::string(kDemoUDID));
+
+  Result<CableLogPayload> no_tool =
+      ReadIPhonePhase1(Context::Background(), "", false);
+  ASSERT_FALSE(no_tool.ok());
+  EXPECT_EQ(no_tool.error().message(), kToolMissing);
+
+  Install(tools_, FakeDevice{});
+  Result<CableLogPayload> device =
+      ReadIPhonePhase1(Context::Background(), "", false);
+  ASSERT_TRUE(device.ok()) << device.error().message();
+  CableLogPayload want_device =
+      BuildCableLogPayload(CurrentClientPlatform(), FullRecord(kFixtureUDID));
+  want_device.ResultID = device->ResultID;
+  EXPECT_EQ(EncodeJson(*device), EncodeJson(want_device));
+  EXPECT_EQ(device->Platform, CurrentClientPlatform());
+  EXPECT_EQ(device->ThongSo.UDID, kFixtureUDID);
+  EXPECT_EQ(Calls("payload"), FullCalls(""));
+}
+
+TEST(Phase1RealToolsTest, NoIPhoneAttached) {
+  // The installed libimobiledevice tools, with no device on the machine.
+  ScratchDir tmp;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  Result<CableLogPayload> got =
+      ReadIPhonePhase1(Context::Background(), "", false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            std::string(kLockdownPrefix) + "exit status 255");
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_EQ(got.error().cause()->message(), "exit status 255");
+  EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace velmora
