@@ -52,6 +52,10 @@ struct HttpsClientOptions {
   size_t max_body_bytes = 0;
   // Most redirects followed in one exchange.
   int max_redirects = 10;
+  // A PEM file of the certificate authorities to trust instead of the
+  // system's store (tests, private deployments); empty: the system's store.
+  // Certificate and host-name checks stay on either way.
+  std::string ca_file = {};
 };
 
 // The HTTPS transport of the service client. Certificate and host-name checks

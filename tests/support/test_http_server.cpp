@@ -10,7 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
+#include "tests/support/child_process.h"
 
 namespace velmora::testing {
 namespace {
@@ -235,7 +241,9 @@ void TestHttpServer::ServeConnection(int fd) {
   for (const auto& [name, value] : reply.headers) {
     out += name + ": " + value + "\r\n";
   }
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Content-Length: " +
+         std::to_string(reply.announced_length.value_or(reply.body.size())) +
+         "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
   size_t sent = 0;
@@ -266,6 +274,61 @@ RefusingPort::RefusingPort() {
 
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) close(fd_);
+}
+
+TlsTestServer::TlsTestServer() {
+  Result<TempDir> dir = TempDir::Create("velmora-tls-test-*");
+  if (!dir.ok()) {
+    ADD_FAILURE() << dir.error().message();
+    return;
+  }
+  dir_ = std::make_unique<TempDir>(std::move(dir.value()));
+  const std::string& path = dir_->path();
+  ProcessResult made = RunProcess(
+      Context::Background(),
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+       "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
+       path + "/key.pem", "-out", path + "/cert.pem"},
+      ProcessOptions{.timeout = std::chrono::seconds(30)});
+  if (!made.ok()) {
+    ADD_FAILURE() << "openssl req: " << made.error.message();
+    return;
+  }
+  std::string openssl = LookPath("openssl");
+  if (openssl.empty()) {
+    ADD_FAILURE() << "openssl not found on PATH";
+    return;
+  }
+  // -HTTP serves files relative to the working folder, so the server starts in
+  // the temporary folder; the shell only changes folder and gives way to it.
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/bin/sh", "-c",
+      "cd \"$1\" && exec \"$2\" s_server -accept 127.0.0.1:0 "
+      "-cert cert.pem -key key.pem -HTTP",
+      "sh", path, openssl});
+  std::optional<std::string> port = child_->WaitForLine(
+      R"(ACCEPT 127\.0\.0\.1:([0-9]+))", std::chrono::seconds(15));
+  if (!port) {
+    ADD_FAILURE() << "openssl s_server did not start: " << child_->Output();
+    return;
+  }
+  port_ = static_cast<uint16_t>(std::stoi(*port));
+}
+
+TlsTestServer::~TlsTestServer() {
+  child_.reset();  // killed and reaped before its folder goes
+  dir_.reset();
+}
+
+std::string TlsTestServer::cert_file() const {
+  return dir_ ? dir_->path() + "/cert.pem" : "";
+}
+
+void TlsTestServer::AddReplyFile(const std::string& name,
+                                 const std::string& raw_reply) {
+  if (!dir_) return;
+  std::ofstream(dir_->path() + "/" + name, std::ios::binary) << raw_reply;
 }
 
 }  // namespace velmora::testing

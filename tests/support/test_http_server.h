@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,7 +12,13 @@
 #include <utility>
 #include <vector>
 
+namespace velmora {
+class TempDir;
+}
+
 namespace velmora::testing {
+
+class ChildProcess;
 
 // A request as the test server read it.
 struct RecordedRequest {
@@ -30,6 +37,9 @@ struct CannedReply {
   // server always writes.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The Content-Length to announce instead of the body's size (a larger one
+  // makes the reply end early: the connection closes after `body`).
+  std::optional<size_t> announced_length;
   // Read the request and then send nothing until the client goes away.
   bool never_answer = false;
 };
@@ -98,6 +108,34 @@ class RefusingPort {
 
  private:
   int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A real TLS peer: `openssl s_server` on a loopback port, with a certificate
+// for "localhost" made by `openssl req -x509` in a temporary folder of its own
+// (self-signed, so nobody trusts it unless told to). In its -HTTP mode it
+// answers "GET /NAME" with the file NAME of that folder, which must hold a
+// complete HTTP reply (see AddReplyFile); anything else gets no HTTP reply.
+// The server is killed and the folder removed when the object goes away.
+// Fails the current test when openssl cannot be run.
+class TlsTestServer {
+ public:
+  TlsTestServer();
+  ~TlsTestServer();
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+
+  // 0 when the server did not start.
+  uint16_t port() const { return port_; }
+  // The PEM certificate of the server, for a client that should trust it.
+  std::string cert_file() const;
+  // Makes "GET /NAME" answer with `raw_reply` (status line, header lines
+  // ending in CRLF, a blank line, the body).
+  void AddReplyFile(const std::string& name, const std::string& raw_reply);
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<ChildProcess> child_;
   uint16_t port_ = 0;
 };
 

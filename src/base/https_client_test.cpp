@@ -1,0 +1,310 @@
+#include "base/https_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/test_http_server.h"
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::CannedReply;
+using testing::JsonReply;
+using testing::RecordedRequest;
+using testing::RefusingPort;
+using testing::TestHttpServer;
+using testing::TlsTestServer;
+
+HttpsRequest Post(const std::string& url, std::string body) {
+  HttpsRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Accept", "application/json"},
+                     {"Content-Type", "application/json; charset=utf-8"}};
+  request.body = std::move(body);
+  return request;
+}
+
+TEST(HttpsClientTest, SendsMethodHeadersAndBodyAsGiven) {
+  TestHttpServer server;
+  server.SetReply(JsonReply(201, R"({"ok":true})"));
+  HttpsClient client;
+  // Large enough that a client waiting for "100 Continue" would show it.
+  std::string body(200 * 1024, 'x');
+  HttpsReply reply = client.Do(Context::Background(),
+                               Post(server.base_url() + "/a/b?x=1", body));
+  ASSERT_EQ(reply.failure, HttpsFailure::kNone) << reply.error.message();
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+  EXPECT_FALSE(reply.body_capped);
+
+  std::vector<RecordedRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/a/b?x=1");
+  EXPECT_EQ(seen[0].Header("Accept"), "application/json");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(seen[0].Header("Expect"), std::nullopt);
+  EXPECT_EQ(seen[0].body, body);
+}
+
+TEST(HttpsClientTest, GetWithoutBodySendsNoContentType) {
+  TestHttpServer server;
+  HttpsClient client;
+  HttpsRequest request;
+  request.method = "GET";
+  request.url = server.base_url() + "/status";
+  HttpsReply reply = client.Do(Context::Background(), request);
+  ASSERT_EQ(reply.failure, HttpsFailure::kNone) << reply.error.message();
+  std::vector<RecordedRequest> seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].Header("Content-Type"), std::nullopt);
+  EXPECT_EQ(seen[0].body, "");
+}
+
+// The cap is enforced while reading: a reply larger than the cap yields
+// exactly the first `cap` bytes and is marked, one that fits is untouched.
+TEST(HttpsClientTest, ReplyBodyIsCutAtTheCap) {
+  struct Case {
+    const char* name;
+    size_t body_size;
+    size_t cap;
+    size_t kept;
+    bool capped;
+  };
+  const Case cases[] = {
+      {"below cap", 1000, 4096, 1000, false},
+      {"exactly cap", 4096, 4096, 4096, false},
+      {"one over cap", 4097, 4096, 4096, true},
+      {"far over cap", 3 * 1024 * 1024, 64 * 1024, 64 * 1024, true},
+      {"no cap", 3 * 1024 * 1024, 0, 3 * 1024 * 1024, false},
+  };
+  TestHttpServer server;
+  for (const Case& c : cases) {
+    std::string body(c.body_size, 'a');
+    for (size_t i = 0; i < body.size(); i += 997) body[i] = 'b';
+    server.SetReply(JsonReply(200, body));
+    HttpsClient client(HttpsClientOptions{.max_body_bytes = c.cap});
+    HttpsReply reply =
+        client.Do(Context::Background(), Post(server.base_url() + "/", "{}"));
+    ASSERT_EQ(reply.failure, HttpsFailure::kNone)
+        << c.name << ": " << reply.error.message();
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.body.size(), c.kept) << c.name;
+    EXPECT_EQ(reply.body, body.substr(0, c.kept)) << c.name;
+    EXPECT_EQ(reply.body_capped, c.capped) << c.name;
+  }
+}
+
+TEST(HttpsClientTest, FailuresAreClassified) {
+  TestHttpServer server;
+  RefusingPort refusing;
+  HttpsClient client;
+  Context ctx = Context::Background();
+
+  HttpsReply refused = client.Do(
+      ctx,
+      Post("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x", "{}"));
+  EXPECT_EQ(refused.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.error.message().rfind(
+                "POST \"http://127.0.0.1:" + std::to_string(refusing.port()) +
+                    "/x\": ",
+                0),
+            0u)
+      << refused.error.message();
+  ASSERT_NE(refused.error.cause(), nullptr);
+
+  HttpsReply unparsable = client.Do(ctx, Post("http://[::1/x", "{}"));
+  EXPECT_EQ(unparsable.failure, HttpsFailure::kBadRequest);
+  EXPECT_EQ(unparsable.error.message().rfind("parse \"http://[::1/x\": ", 0),
+            0u)
+      << unparsable.error.message();
+
+  HttpsReply other_scheme = client.Do(ctx, Post("ftp://127.0.0.1/x", "{}"));
+  EXPECT_EQ(other_scheme.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(other_scheme.error.message(),
+            "POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  // The header arrives, then the connection ends before the announced body.
+  CannedReply short_body = JsonReply(200, R"({"ok":)");
+  short_body.announced_length = 1000;
+  server.SetReply(short_body);
+  HttpsReply cut = client.Do(ctx, Post(server.base_url() + "/", "{}"));
+  EXPECT_EQ(cut.failure, HttpsFailure::kBodyRead) << cut.error.message();
+  EXPECT_EQ(cut.status, 200);
+}
+
+TEST(HttpsClientTest, PasswordInURLIsMaskedInErrors) {
+  RefusingPort refusing;
+  HttpsClient client;
+  std::string url =
+      "http://user:secret@127.0.0.1:" + std::to_string(refusing.port()) + "/";
+  HttpsReply reply = client.Do(Context::Background(), Post(url, "{}"));
+  EXPECT_EQ(reply.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(reply.error.message().find("secret"), std::string::npos)
+      << reply.error.message();
+  EXPECT_NE(reply.error.message().find("user:xxxxx@"), std::string::npos)
+      << reply.error.message();
+}
+
+TEST(HttpsClientTest, RedirectsAreFollowedUpToTheLimit) {
+  TestHttpServer server;
+  const std::string base = server.base_url();
+  server.SetHandler([base](const RecordedRequest& request) {
+    CannedReply reply;
+    if (request.target == "/start") {
+      reply.status = 302;
+      reply.headers = {{"Location", base + "/final"}};
+    } else if (request.target == "/loop") {
+      reply.status = 302;
+      reply.headers = {{"Location", base + "/loop"}};
+    } else {
+      reply = JsonReply(200, R"({"at":"final"})");
+    }
+    return reply;
+  });
+  HttpsClient client(HttpsClientOptions{.max_redirects = 10});
+  HttpsRequest get;
+  get.method = "GET";
+
+  get.url = base + "/start";
+  HttpsReply followed = client.Do(Context::Background(), get);
+  ASSERT_EQ(followed.failure, HttpsFailure::kNone) << followed.error.message();
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, R"({"at":"final"})");
+
+  size_t before = server.Requests().size();
+  get.url = base + "/loop";
+  HttpsReply looping = client.Do(Context::Background(), get);
+  EXPECT_EQ(looping.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(looping.status, 0);
+  // The first request and ten redirects, then the transport gives up.
+  EXPECT_EQ(server.Requests().size() - before, 11u);
+}
+
+HttpsRequest Get(const std::string& url) {
+  HttpsRequest request;
+  request.method = "GET";
+  request.url = url;
+  return request;
+}
+
+// Against a real TLS peer: its self-signed certificate is refused unless the
+// client is told to trust it, the host name must match the certificate, and a
+// redirect from https to plain http is not followed (the bearer token would
+// travel in the clear).
+TEST(HttpsClientTest, TlsPeerIsChecked) {
+  TlsTestServer tls;
+  ASSERT_NE(tls.port(), 0);
+  TestHttpServer plain;
+  const std::string tls_base =
+      "https://localhost:" + std::to_string(tls.port());
+  tls.AddReplyFile("ok.json",
+                   "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n"
+                   "{\"tls\":true}");
+  tls.AddReplyFile("to-http", "HTTP/1.0 302 Found\r\nLocation: " +
+                                  plain.base_url() + "/leak\r\n\r\n");
+  tls.AddReplyFile("to-https", "HTTP/1.0 302 Found\r\nLocation: " + tls_base +
+                                   "/ok.json\r\n\r\n");
+  Context ctx = Context::Background();
+  HttpsClient untrusting;
+  HttpsClient trusting(HttpsClientOptions{.ca_file = tls.cert_file()});
+
+  struct Case {
+    const char* name;
+    const HttpsClient* client;
+    std::string url;
+    HttpsFailure failure;
+    const char* reason;  // a part of the transport's text
+  };
+  const Case cases[] = {
+      {"self-signed, not trusted", &untrusting, tls_base + "/ok.json",
+       HttpsFailure::kNoReply, "self-signed certificate"},
+      {"trusted", &trusting, tls_base + "/ok.json", HttpsFailure::kNone, ""},
+      {"trusted, host name not in certificate", &trusting,
+       "https://127.0.0.1:" + std::to_string(tls.port()) + "/ok.json",
+       HttpsFailure::kNoReply, "'127.0.0.1'"},
+      {"redirect to https", &trusting, tls_base + "/to-https",
+       HttpsFailure::kNone, ""},
+      {"redirect to plain http", &trusting, tls_base + "/to-http",
+       HttpsFailure::kNoReply, "\"http\""},
+  };
+  for (const Case& c : cases) {
+    HttpsReply reply = c.client->Do(ctx, Get(c.url));
+    EXPECT_EQ(reply.failure, c.failure)
+        << c.name << ": " << reply.error.message();
+    if (c.failure == HttpsFailure::kNone) {
+      EXPECT_EQ(reply.status, 200) << c.name;
+      EXPECT_EQ(reply.body, R"({"tls":true})") << c.name;
+    } else {
+      EXPECT_EQ(reply.status, 0) << c.name;
+      EXPECT_NE(reply.error.message().find(c.reason), std::string::npos)
+          << c.name << ": " << reply.error.message();
+    }
+  }
+  EXPECT_TRUE(plain.Requests().empty());
+}
+
+TEST(HttpsClientTest, TotalTimeLimitEndsASilentExchange) {
+  TestHttpServer server;
+  CannedReply silent;
+  silent.never_answer = true;
+  server.SetReply(silent);
+  HttpsClient client(HttpsClientOptions{.total_timeout = milliseconds(300)});
+  auto start = std::chrono::steady_clock::now();
+  HttpsReply reply =
+      client.Do(Context::Background(), Post(server.base_url() + "/", "{}"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(reply.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(HttpsClientTest, CancellingTheContextEndsTheExchange) {
+  TestHttpServer server;
+  CannedReply silent;
+  silent.never_answer = true;
+  server.SetReply(silent);
+  HttpsClient client(HttpsClientOptions{.total_timeout = milliseconds(30000)});
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(milliseconds(200));
+    ctx.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  HttpsReply reply = client.Do(ctx, Post(server.base_url() + "/", "{}"));
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(reply.failure, HttpsFailure::kNoReply);
+  EXPECT_TRUE(reply.error.Is(Context::kCanceled)) << reply.error.message();
+  EXPECT_LT(took, std::chrono::seconds(2));
+
+  // A context that has already ended sends nothing.
+  size_t before = server.Requests().size();
+  HttpsReply late = client.Do(ctx, Post(server.base_url() + "/", "{}"));
+  EXPECT_EQ(late.failure, HttpsFailure::kNoReply);
+  EXPECT_TRUE(late.error.Is(Context::kCanceled)) << late.error.message();
+  EXPECT_EQ(server.Requests().size(), before);
+}
+
+TEST(HttpsClientTest, ContextDeadlineEndsTheExchange) {
+  TestHttpServer server;
+  CannedReply silent;
+  silent.never_answer = true;
+  server.SetReply(silent);
+  HttpsClient client;
+  Context ctx = Context::Background().WithTimeout(milliseconds(300));
+  HttpsReply reply = client.Do(ctx, Post(server.base_url() + "/", "{}"));
+  EXPECT_EQ(reply.failure, HttpsFailure::kNoReply);
+  EXPECT_TRUE(reply.error.Is(Context::kDeadlineExceeded))
+      << reply.error.message();
+}
+
+}  // namespace
+}  // namespace velmora
