@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -472,6 +473,19 @@ TEST(PayloadBuilderTest, BatteryDataIsSharedAndItsBytesWrittenAsBase64) {
           R"("BatteryData":{"LifetimeData":"AAEC/w==","Qmax":[4105,4102]})"),
       std::string::npos)
       << EncodeJson(p);
+}
+
+TEST(PayloadBuilderTest, NonFiniteRealFromTheDeviceKeepsTheDocumentValid) {
+  DeviceRead read;
+  read.Battery =
+      AnyMap{{"BatteryData",
+              AnyMap{{"Bad", std::numeric_limits<double>::quiet_NaN()},
+                     {"Big", std::numeric_limits<double>::infinity()}}}};
+  std::string json = EncodeJson(Build(read));
+  EXPECT_NE(json.find(R"("BatteryData":{"Bad":null,"Big":null})"),
+            std::string::npos)
+      << json;
+  EXPECT_NO_THROW(boost::json::parse(json)) << json;
 }
 
 TEST(PayloadBuilderTest, DisplayAndStorage) {
