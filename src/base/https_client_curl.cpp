@@ -220,14 +220,20 @@ HttpsReply HttpsClient::Do(const Context& ctx,
 
   curl_slist* raw_headers = nullptr;
   bool has_expect = false;
+  bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     if (EqualFold(name, "Expect")) has_expect = true;
+    if (EqualFold(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     raw_headers = curl_slist_append(raw_headers, line.c_str());
   }
   // A large body goes out at once instead of waiting for "100 Continue".
   if (!has_expect) raw_headers = curl_slist_append(raw_headers, "Expect:");
+  // curl would call an empty POST a form; a request without a body has no type.
+  if (!request.body && !has_content_type) {
+    raw_headers = curl_slist_append(raw_headers, "Content-Type:");
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
