@@ -285,6 +285,7 @@ std::string JsonWriter::Take() {
 void WriteJson(JsonWriter& w, bool b) { w.Bool(b); }
 void WriteJson(JsonWriter& w, int64_t n) { w.Int(n); }
 void WriteJson(JsonWriter& w, int n) { w.Int(n); }
+void WriteJson(JsonWriter& w, uint64_t n) { w.Uint(n); }
 void WriteJson(JsonWriter& w, double d) { w.Real(d); }
 void WriteJson(JsonWriter& w, std::string_view s) { w.String(s); }
 void WriteJson(JsonWriter& w, const std::string& s) { w.String(s); }

@@ -66,6 +66,7 @@ std::string FormatJsonNumber(double d);
 void WriteJson(JsonWriter& w, bool b);
 void WriteJson(JsonWriter& w, int64_t n);
 void WriteJson(JsonWriter& w, int n);
+void WriteJson(JsonWriter& w, uint64_t n);
 void WriteJson(JsonWriter& w, double d);
 void WriteJson(JsonWriter& w, std::string_view s);
 void WriteJson(JsonWriter& w, const std::string& s);

@@ -228,8 +228,10 @@ TEST(JsonObjectTest, MembersGoOutSortedWhateverTheOrderTheyWereSet) {
       .Set("payload", AnyMap{{"b", AnyValue(2)}, {"a", AnyValue(1)}});
   // Setting a key again replaces its value in place.
   reply.Set("count", 4);
-  EXPECT_EQ(reply.Encode(), R"({"count":4,"error":"không đọc được","ok":true,)"
-                            R"("payload":{"a":1,"b":2},"session":null})");
+  reply.Set("lang", "vi").Set("devices", size_t{2}).Set("quota", int64_t{-1});
+  EXPECT_EQ(reply.Encode(),
+            R"({"count":4,"devices":2,"error":"không đọc được","lang":"vi",)"
+            R"("ok":true,"payload":{"a":1,"b":2},"quota":-1,"session":null})");
 
   // Nested inside another document it is one value.
   JsonWriter w;
