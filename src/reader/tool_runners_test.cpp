@@ -1,5 +1,6 @@
 #include "reader/tool_runners.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -277,6 +278,28 @@ TEST(RunIdeviceInfoPlistTest, MapOrTheRunsErrorUnchanged) {
   EXPECT_EQ(missing.error().message(), "cannot start " + tools.File("none") +
                                            ": No such file or directory");
   ExpectToolsGone(tools, "info runs");
+}
+
+TEST(RunIdeviceInfoPlistTest, ToolSeesOnlyStandardDescriptors) {
+  FakeToolDir tools;
+  // The fake replaces itself by a shell that lists its own descriptors (the
+  // script's shell keeps the script file open, which says nothing about us).
+  std::string tool = tools.AddScript(
+      "ideviceinfo",
+      "exec /bin/sh -c 'printf \"<plist><dict><key>fds</key><string>\";"
+      " ls /proc/$$/fd | sort -n | tr \"\\n\" \" \";"
+      " printf \"</string><key>in</key><string>\"; readlink /proc/$$/fd/0 | tr "
+      "-d \"\\n\";"
+      " printf \"</string></dict></plist>\"'\n");
+  // An inheritable descriptor of this process must not reach the tool.
+  int leaky = ::dup2(::open("/dev/null", O_RDONLY), 60);
+  ASSERT_EQ(leaky, 60);
+  Result<AnyMap> got = runIdeviceInfoPlist(Context::Background(), tool, "", "");
+  ::close(leaky);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  AnyMap want = {{"fds", "0 1 2"},
+                 {"in", "/dev/null"}};  // strings come trimmed
+  EXPECT_EQ(*got, want);
 }
 
 TEST(RunIdeviceDiagIORegTest, MapAndRawText) {
