@@ -706,6 +706,7 @@ void HttpServer::Impl::connectionLoop(int fd) {
     bool peer_closed = false;
     if (!reply) reply = runHandler(fd, request, buf.size() == 0, peer_closed);
     if (peer_closed) framing.keep_alive = false;
+    if (reply->drop_connection) return;  // the caller asked for no reply at all
     if (!sendAll(fd, serializeResponse(*reply, framing),
                  Clock::now() + options.write_timeout)) {
       return;

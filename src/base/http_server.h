@@ -55,6 +55,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, nothing is sent: the connection is closed as if the server had
+  // gone away mid-request (the stand-in service uses it to play that fault).
+  bool drop_connection = false;
 
   // Replaces every header named `name` (ASCII letter case ignored) by one
   // field.

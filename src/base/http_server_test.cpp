@@ -502,6 +502,19 @@ TEST(HttpServerTest, HandlerThatThrowsGetsServerErrorAndServerGoesOn) {
   EXPECT_EQ(bodyOf(client.ReadResponse()), "fine");
 }
 
+TEST(HttpServerTest, DroppedReplyClosesTheConnectionWithoutAByte) {
+  ServerFixture fixture([](const HttpRequest&, const Context&) {
+    HttpResponse dropped = TextResponse(200, "never sent");
+    dropped.drop_connection = true;
+    return dropped;
+  });
+  RawClient client(fixture.port());
+  client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(client.ReadUntilClosed(5s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
 TEST(HttpServerTest, ResponseHelpersSetTheirHeaders) {
   HttpResponse json = JsonResponse(502, "{\"ok\":false}");
   EXPECT_EQ(json.status, 502);

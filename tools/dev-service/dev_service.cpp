@@ -442,7 +442,7 @@ HttpResponse DevService::Handle(const HttpRequest& request,
     }
     if (faultFor(request.path, DevFault::Kind::kClose) != nullptr) {
       HttpResponse dropped;
-      dropped.status = 0;  // the server closes the connection without a reply
+      dropped.drop_connection = true;
       return dropped;
     }
     if (faultFor(request.path, DevFault::Kind::kHttp500) != nullptr) {
