@@ -20,11 +20,18 @@ class XmlHandler {
   virtual bool EndElement(std::string_view local_name) = 0;
   // Character data inside an element, CDATA sections included, with references
   // resolved and line ends normalised. One run of text may arrive in several
-  // pieces.
+  // pieces. Only delivered while text_wanted() is true.
   virtual bool Text(std::string_view text) = 0;
+
+  // Whether Text is called; read after every StartElement and EndElement. A
+  // handler that needs the text of some elements only turns it off elsewhere,
+  // which spares a call for every run of white space between elements (the text
+  // is still checked).
+  bool text_wanted() const { return text_wanted_; }
 
  protected:
   ~XmlHandler() = default;
+  bool text_wanted_ = true;
 };
 
 // Tokenizes one UTF-8 XML 1.0 document held in memory and passes its events to

@@ -203,13 +203,18 @@ size_t findDoctypeEnd(std::string_view doc, size_t start) {
 }
 
 // A namespace prefix ends at the first colon, when there is something on both
-// sides.
+// sides. One pass over the name instead of a length and a search: this runs for
+// every tag.
 std::string_view localName(const XML_Char* name) {
-  std::string_view full(name);
-  size_t colon = full.find(':');
-  if (colon == std::string_view::npos || colon < 1 || colon + 1 >= full.size())
-    return full;
-  return full.substr(colon + 1);
+  const char* colon = nullptr;
+  const char* p = name;
+  for (; *p != '\0'; ++p) {
+    if (*p == ':' && colon == nullptr) colon = p;
+  }
+  if (colon == nullptr || colon == name || colon + 1 == p) {
+    return std::string_view(name, static_cast<size_t>(p - name));
+  }
+  return std::string_view(colon + 1, static_cast<size_t>(p - colon - 1));
 }
 
 class ExpatRun {
@@ -235,6 +240,15 @@ class ExpatRun {
   size_t docOffset(XML_Index fed_index) const;
   void fail(Error error);
   bool finishWithoutElement();
+  // Installs the text callback only while the handler wants text: without one,
+  // expat still checks the characters but makes no call.
+  void updateTextHandler() {
+    bool wanted = handler_.text_wanted();
+    if (wanted != text_handler_set_) {
+      XML_SetCharacterDataHandler(parser_.get(), wanted ? onText : nullptr);
+      text_handler_set_ = wanted;
+    }
+  }
 
   static void XMLCALL onStart(void* self, const XML_Char* name,
                               const XML_Char** attributes);
@@ -256,6 +270,7 @@ class ExpatRun {
   size_t fed_ = 0;
   bool done_ =
       false;  // no more events: the handler stopped or an error was set
+  bool text_handler_set_ = false;
   Status status_;
 };
 
@@ -264,7 +279,7 @@ Status ExpatRun::Run() {
   XML_Parser p = parser_.get();
   XML_SetUserData(p, this);
   XML_SetElementHandler(p, onStart, onEnd);
-  XML_SetCharacterDataHandler(p, onText);
+  updateTextHandler();
   XML_SetEntityDeclHandler(p, onEntityDecl);
   XML_SetSkippedEntityHandler(p, onSkippedEntity);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -376,7 +391,9 @@ void XMLCALL ExpatRun::onStart(void* self, const XML_Char* name,
   if (!run->handler_.StartElement(localName(name))) {
     run->done_ = true;
     XML_StopParser(run->parser_.get(), XML_FALSE);
+    return;
   }
+  run->updateTextHandler();
 }
 
 void XMLCALL ExpatRun::onEnd(void* self, const XML_Char* name) {
@@ -385,7 +402,9 @@ void XMLCALL ExpatRun::onEnd(void* self, const XML_Char* name) {
   if (!run->handler_.EndElement(localName(name))) {
     run->done_ = true;
     XML_StopParser(run->parser_.get(), XML_FALSE);
+    return;
   }
+  run->updateTextHandler();
 }
 
 void XMLCALL ExpatRun::onText(void* self, const XML_Char* text, int length) {

@@ -1,5 +1,6 @@
 #include "reader/plist_reader.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -88,6 +89,21 @@ ElementKind kindOf(std::string_view name) {
 bool collectsText(ElementKind kind) {
   return kind != ElementKind::kDict && kind != ElementKind::kArray &&
          kind != ElementKind::kTrue && kind != ElementKind::kFalse;
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// TrimSpace, with the common all-ASCII case done inline.
+std::string_view trimText(std::string_view text) {
+  size_t begin = 0, end = text.size();
+  while (begin < end && isAsciiSpace(text[begin])) ++begin;
+  while (end > begin && isAsciiSpace(text[end - 1])) --end;
+  text = text.substr(begin, end - begin);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    return TrimSpace(text);
+  }
+  return text;
 }
 
 bool isAsciiDigits(std::string_view s) {
@@ -203,7 +219,65 @@ std::string removeSpace(std::string_view text) {
   return out;
 }
 
+// Base64 decoding that skips ASCII white space in one pass: the shape of every
+// <data> element real tools write. Returns false, leaving `out` unspecified, on
+// anything else (another byte, wrong padding); the caller then takes the
+// general path, whose rules this agrees with wherever it returns true.
+bool decodeBase64SkippingSpace(std::string_view text, std::string& out) {
+  // 0-63: a base64 digit; 64: white space; 65: '='; 66: anything else.
+  static constexpr auto kTable = [] {
+    std::array<uint8_t, 256> t{};
+    t.fill(66);
+    const char* digits =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(digits[i])] = i;
+    for (char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+      t[static_cast<uint8_t>(c)] = 64;
+    t['='] = 65;
+    return t;
+  }();
+  out.resize(text.size() / 4 * 3 + 3);
+  char* o = out.data();
+  uint32_t quantum = 0;
+  int digits = 0;   // in the current quantum
+  int padding = 0;  // '=' seen
+  for (char ch : text) {
+    uint8_t v = kTable[static_cast<uint8_t>(ch)];
+    if (v < 64) {
+      if (padding > 0) return false;
+      quantum = (quantum << 6) | v;
+      if (++digits == 4) {
+        *o++ = static_cast<char>(quantum >> 16);
+        *o++ = static_cast<char>(quantum >> 8);
+        *o++ = static_cast<char>(quantum);
+        quantum = 0;
+        digits = 0;
+      }
+    } else if (v == 64) {
+      continue;
+    } else if (v == 65) {
+      if (digits < 2 || digits + ++padding > 4) return false;
+    } else {
+      return false;
+    }
+  }
+  if (padding > 0) {
+    if (digits + padding != 4) return false;
+    quantum <<= 6 * padding;
+    *o++ = static_cast<char>(quantum >> 16);
+    if (padding == 1) *o++ = static_cast<char>(quantum >> 8);
+  } else if (digits != 0) {
+    return false;
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return true;
+}
+
 AnyValue convertData(std::string_view text) {
+  std::string octets;
+  if (decodeBase64SkippingSpace(text, octets)) {
+    return AnyValue::Bytes(std::move(octets));
+  }
   std::string cleaned = removeSpace(text);
   if (std::optional<std::string> octets = Base64DecodeStrict(cleaned)) {
     return AnyValue::Bytes(std::move(*octets));
@@ -222,15 +296,32 @@ struct Frame {
 
 class PlistBuilder final : public XmlHandler {
  public:
-  bool StartElement(std::string_view name) override;
-  bool EndElement(std::string_view name) override;
+  PlistBuilder() { text_wanted_ = false; }
+
+  bool StartElement(std::string_view name) override {
+    bool go_on = start(name);
+    updateTextWanted();
+    return go_on;
+  }
+  bool EndElement(std::string_view name) override {
+    bool go_on = end(name);
+    updateTextWanted();
+    return go_on;
+  }
   bool Text(std::string_view text) override;
 
   // The outcome once tokenizing has ended with `status`.
   Result<AnyMap> Finish(const Status& status);
 
  private:
+  bool start(std::string_view name);
+  bool end(std::string_view name);
   void push(ElementKind kind);
+  // Text matters only inside a text element and outside its skipped children.
+  void updateTextWanted() {
+    text_wanted_ =
+        skipped_ == 0 && depth_ > 0 && collectsText(frames_[depth_ - 1].kind);
+  }
   AnyValue textValue(ElementKind kind) const;
 
   std::vector<Frame>
@@ -257,7 +348,7 @@ void PlistBuilder::push(ElementKind kind) {
   if (collectsText(kind)) text_.clear();
 }
 
-bool PlistBuilder::StartElement(std::string_view name) {
+bool PlistBuilder::start(std::string_view name) {
   if (++open_elements_ > kMaxDepth) {
     error_ = Error(std::string(kTooDeepMessage));
     return false;
@@ -288,9 +379,9 @@ bool PlistBuilder::Text(std::string_view text) {
 AnyValue PlistBuilder::textValue(ElementKind kind) const {
   switch (kind) {
     case ElementKind::kInteger:
-      return AnyValue(parseInteger(TrimSpace(text_)));
+      return AnyValue(parseInteger(trimText(text_)));
     case ElementKind::kReal:
-      return AnyValue(parseReal(TrimSpace(text_)));
+      return AnyValue(parseReal(trimText(text_)));
     case ElementKind::kData:
       return convertData(text_);
     case ElementKind::kTrue:
@@ -298,11 +389,11 @@ AnyValue PlistBuilder::textValue(ElementKind kind) const {
     case ElementKind::kFalse:
       return AnyValue(false);
     default:
-      return AnyValue(std::string(TrimSpace(text_)));
+      return AnyValue(std::string(trimText(text_)));
   }
 }
 
-bool PlistBuilder::EndElement(std::string_view /*name*/) {
+bool PlistBuilder::end(std::string_view /*name*/) {
   // The tokenizer has matched the end tag to its start tag already.
   --open_elements_;
   if (skipped_ > 0) {
@@ -328,7 +419,7 @@ bool PlistBuilder::EndElement(std::string_view /*name*/) {
 
   Frame& parent = frames_[depth_ - 1];
   if (frame.kind == ElementKind::kKey) {
-    parent.key.assign(TrimSpace(text_));
+    parent.key.assign(trimText(text_));
     parent.has_key = true;
     return true;
   }
