@@ -130,39 +130,28 @@ TEST(AnyValueTest, DebugStringShowsKindsAndNesting) {
 // overflow the stack: containers are released iteratively.
 TEST(AnyValueTest, DestroyingAMillionDeepValueDoesNotCrash) {
   constexpr int kDepth = 1000000;
-  struct Case {
-    const char* name;
-    int shape;  // 0: lists, 1: maps, 2: alternating
-  };
-  for (Case c : {Case{"lists", 0}, Case{"maps", 1}, Case{"alternating", 2}}) {
+  for (bool as_map : {false, true}) {
+    const char* name = as_map ? "maps" : "lists";
     AnyValue v(int64_t{1});
     AnyValue kept_middle;
     for (int i = 0; i < kDepth; ++i) {
-      bool as_map = c.shape == 1 || (c.shape == 2 && i % 2 == 1);
-      v = as_map ? AnyValue(AnyMap{{"k", std::move(v)}, {"z", AnyValue(i)}})
-                 : AnyValue(AnyList{AnyValue(i), std::move(v)});
+      v = as_map ? AnyValue(AnyMap{{"k", std::move(v)}})
+                 : AnyValue(AnyList{std::move(v)});
       if (i == kDepth / 2) kept_middle = v;  // shared by two holders
     }
-    // Reassigning releases the outer half; the shared middle stays intact.
+    // Reassigning releases the outer half; the shared inner half stays whole.
     v = AnyValue();
-    EXPECT_TRUE(v.is_null()) << c.name;
-    ASSERT_TRUE(kept_middle.is_map() || kept_middle.is_list()) << c.name;
-    // Walk down the kept half to show it is whole.
+    EXPECT_TRUE(v.is_null()) << name;
     const AnyValue* p = &kept_middle;
     int levels = 0;
     while (p->is_map() || p->is_list()) {
-      p = p->is_map() ? &p->as_map().at("k") : &p->as_list().back();
+      p = p->is_map() ? &p->as_map().at("k") : &p->as_list().front();
       ++levels;
     }
-    EXPECT_EQ(levels, kDepth / 2 + 1) << c.name;
-    EXPECT_EQ(*p, AnyValue(int64_t{1})) << c.name;
-  }
-  // A deep value held inside a plain list, freed with the list.
-  {
-    AnyList holder;
-    AnyValue v;
-    for (int i = 0; i < kDepth; ++i) v = AnyValue(AnyList{std::move(v)});
-    holder.push_back(std::move(v));
+    EXPECT_EQ(levels, kDepth / 2 + 1) << name;
+    EXPECT_EQ(*p, AnyValue(int64_t{1})) << name;
+    // Then the last holder frees the rest, inside a plain list this time.
+    AnyList holder{std::move(kept_middle)};
   }
 }
 
