@@ -251,6 +251,26 @@ TEST(HttpsClientTest, TlsPeerIsChecked) {
   EXPECT_TRUE(plain.Requests().empty());
 }
 
+// The bearer token must not follow a redirect to another server.
+TEST(HttpsClientTest, AuthorizationStaysWithTheFirstServer) {
+  TestHttpServer first, second;
+  CannedReply moved;
+  moved.status = 307;
+  moved.headers = {{"Location", second.base_url() + "/there"}};
+  first.SetReply(moved);
+  HttpsRequest request = Post(first.base_url() + "/here", "{}");
+  request.headers.emplace_back("Authorization", "Bearer secret");
+  HttpsReply reply = HttpsClient().Do(Context::Background(), request);
+  ASSERT_EQ(reply.failure, HttpsFailure::kNone) << reply.error.message();
+  ASSERT_EQ(first.Requests().size(), 1u);
+  EXPECT_EQ(first.Requests()[0].Header("Authorization"), "Bearer secret");
+  ASSERT_EQ(second.Requests().size(), 1u);
+  EXPECT_EQ(second.Requests()[0].target, "/there");
+  EXPECT_EQ(second.Requests()[0].method, "POST");  // 307 keeps the method
+  EXPECT_EQ(second.Requests()[0].body, "{}");
+  EXPECT_EQ(second.Requests()[0].Header("Authorization"), std::nullopt);
+}
+
 TEST(HttpsClientTest, TotalTimeLimitEndsASilentExchange) {
   TestHttpServer server;
   CannedReply silent;
