@@ -1,7 +1,9 @@
 // The whole chain on one machine: the real velmora-pc binary, the stand-in
 // analysis service, fake device tools on a private PATH, and a recording
 // browser opener.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -346,17 +348,23 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
       {"PATH", tools.path() + ":/usr/bin:/bin"}};
 
   Start({}, {"--demo"}, env, /*open_browser=*/true);
+  auto calls_after = [&](size_t n) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < 100 && calls.size() < n; ++i) {
+      std::this_thread::sleep_for(milliseconds(50));
+      calls = ReadLines(opened);
+    }
+    return calls;
+  };
+  // The page opens a moment after start-up.
+  ASSERT_EQ(calls_after(1),
+            std::vector<std::string>{"[" + app_->base_url() + "]"});
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", R"({"autoOpenReport":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string report_url = Text(Json(r.body), "serverReportUrl");
-  std::vector<std::string> calls;
-  for (int i = 0; i < 100 && calls.size() < 2; ++i) {
-    std::this_thread::sleep_for(milliseconds(50));
-    calls = ReadLines(opened);
-  }
+  std::vector<std::string> calls = calls_after(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], "[" + app_->base_url() + "]");  // the page, at start-up
   EXPECT_EQ(calls[1], "[" + report_url + "]");
 
   // With --no-browser neither the start-up nor the scan opens anything.

@@ -31,10 +31,12 @@ void DefineOptions(CLI::App& app, AppConfig& config,
   app.add_option(
          "--port", config.Port,
          "Cổng HTTP cục bộ (127.0.0.1:17466 hoặc 0 để chọn cổng tự động)")
-      ->default_val(17466);
+      ->default_val(17466)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--server", config.ServerURL,
                  "Địa chỉ máy chủ VPS phân tích (mặc định " + server + ")")
-      ->default_val(server);
+      ->default_val(server)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag(
       "--no-browser", config.NoBrowser,
       "Không tự động mở trình duyệt khi khởi động hoặc sau khi kiểm định");
