@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <utility>
@@ -352,6 +353,11 @@ JsonField BindJson(std::string_view name, int64_t* out) {
                          *out = v.as_int();
                          return Status::Ok();
                        case AnyValue::Kind::kUint:
+                         // Values built by hand may hold a small uint.
+                         if (v.as_uint() <= static_cast<uint64_t>(INT64_MAX)) {
+                           *out = static_cast<int64_t>(v.as_uint());
+                           return Status::Ok();
+                         }
                          return Error("number " + std::to_string(v.as_uint()) +
                                       " overflows int64");
                        case AnyValue::Kind::kReal:

@@ -344,6 +344,12 @@ TEST(DecodeJsonRecordTest, DecodesAnAlreadyParsedValue) {
   Status s = DecodeJsonRecord(v, {BindJson("name", &name)});
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(name, "x");
+  // A small unsigned value built by hand still fits an int64 field.
+  int64_t n = 0;
+  s = DecodeJsonRecord(AnyValue(AnyMap{{"n", AnyValue(uint64_t{5})}}),
+                       {BindJson("n", &n)});
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(n, 5);
   // Two fields that differ only in case: each exact key finds its own field.
   std::string lower, upper;
   s = DecodeJsonRecord(
@@ -352,6 +358,14 @@ TEST(DecodeJsonRecordTest, DecodesAnAlreadyParsedValue) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(lower, "l");
   EXPECT_EQ(upper, "u");
+  // An exact key wins over a folded one even when it sorts first.
+  for (const char* body : {R"({"DeviceID":"exact","deviceid":"folded"})",
+                           R"({"deviceid":"folded","DeviceID":"exact"})"}) {
+    std::string id;
+    s = DecodeJsonRecord(body, kWhole, {BindJson("DeviceID", &id)});
+    ASSERT_TRUE(s.ok()) << body << ": " << s.error().message();
+    EXPECT_EQ(id, "exact") << body;
+  }
 }
 
 }  // namespace
