@@ -1,28 +1,71 @@
 #include "base/text.h"
 
-#include <utf8proc.h>
-
-#include <array>
+#include "base/text_case.h"
 
 namespace velmora {
 
+// Strict UTF-8 (Unicode's table of well-formed byte sequences): no overlong
+// forms, no surrogates, nothing above U+10FFFF, no cut sequences.
 std::optional<char32_t> DecodeUtf8(std::string_view text, size_t& pos) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(
-      reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-      static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-  if (n <= 0) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  size_t left = text.size() - pos;
+  unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  size_t len;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
     ++pos;
     return std::nullopt;
   }
-  pos += static_cast<size_t>(n);
-  return static_cast<char32_t>(cp);
+  if (left < len) {
+    ++pos;
+    return std::nullopt;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(pos + k);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+      ++pos;
+      return std::nullopt;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos += len;
+  return cp;
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
-  std::array<utf8proc_uint8_t, 4> buf{};
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf.data());
-  out.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 bool IsUnicodeSpace(char32_t c) {
@@ -75,22 +118,9 @@ std::string MapCase(std::string_view text, Map map) {
       out.append(text.substr(start, pos - start));
       continue;
     }
-    AppendUtf8(out,
-               static_cast<char32_t>(map(static_cast<utf8proc_int32_t>(*cp))));
+    AppendUtf8(out, map(*cp));
   }
   return out;
-}
-
-char32_t Fold(char32_t c) {
-  return static_cast<char32_t>(
-      utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
-}
-
-// The simple upper-case mapping. utf8proc maps U+00DF (sharp s) to U+1E9E,
-// which Unicode gives only as the lower case of U+1E9E; sharp s itself has no
-// simple upper case and stays as it is.
-utf8proc_int32_t simpleUpper(utf8proc_int32_t c) {
-  return c == 0xDF ? c : utf8proc_toupper(c);
 }
 
 }  // namespace
@@ -115,11 +145,11 @@ std::string_view TrimSpace(std::string_view text) {
 bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
 std::string ToUpper(std::string_view text) {
-  return MapCase(text, simpleUpper);
+  return MapCase(text, SimpleUpperCase);
 }
 
 std::string ToLower(std::string_view text) {
-  return MapCase(text, utf8proc_tolower);
+  return MapCase(text, SimpleLowerCase);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -134,7 +164,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
         return false;
       continue;
     }
-    if (*ca != *cb && Fold(*ca) != Fold(*cb)) return false;
+    if (*ca != *cb && SimpleCaseFold(*ca) != SimpleCaseFold(*cb)) return false;
   }
   return i == a.size() && j == b.size();
 }
@@ -152,7 +182,7 @@ bool HasPrefixFold(std::string_view text, std::string_view prefix) {
       }
       continue;
     }
-    if (*ct != *cp && Fold(*ct) != Fold(*cp)) return false;
+    if (*ct != *cp && SimpleCaseFold(*ct) != SimpleCaseFold(*cp)) return false;
   }
   return true;
 }
