@@ -43,6 +43,11 @@ namespace {
 
 using velmora::testing::SourcePath;
 
+// The reply of a newer libplist that writes an empty dict as <dict/>.
+constexpr const char* kSelfClosingFixture =
+    "idevicediagnostics-ioreg-IODeviceTree-empty-selfclosing-dict-issue1165."
+    "xml";
+
 struct PlistFree {
   void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
 };
@@ -192,8 +197,7 @@ TEST(PlistLibplistDiffTest, RealFixtures) {
   const char* names[] = {
       "ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml",
       "idevicediagnostics-ioreg-empty-IORegistry-oldlibplist-issue263.xml",
-      "idevicediagnostics-ioreg-IODeviceTree-empty-selfclosing-dict-issue1165."
-      "xml",
+      kSelfClosingFixture,
       "idevicediagnostics-diagnostics-GasGauge-fragment-issue1068.xml",
       "usbmuxd-ListDevices-reply-appium.plist.xml",
   };

@@ -13,12 +13,13 @@ namespace velmora {
 // line of text a tool printed ahead of its XML) is skipped, and so are <plist>
 // wrappers; the first other element is the root. A dict root is returned as the
 // map itself; any other root as {"value": root}. Nothing after the root element
-// is read. Fails with the tokenizer's message on malformed XML (mismatched or
-// unclosed tags, an undefined entity, an entity declaration, invalid UTF-8, a
-// declared encoding other than UTF-8 or version other than 1.0, nesting deeper
-// than 512 levels), and with "không tìm thấy phần tử gốc trong XML plist" when
-// there is no root element. Value problems never fail (see the element table in
-// the .cpp). Thread-safe.
+// is read. On malformed XML fails with the tokenizer's message, which gives the
+// line and column (mismatched or unclosed tags, an undefined entity, an entity
+// declaration, invalid UTF-8, a declared encoding other than UTF-8 or version
+// other than 1.0; see base/xml_tokenizer.h); with "plist lồng quá sâu (vượt 512
+// cấp)" when elements nest deeper than 512 levels; and with "không tìm thấy
+// phần tử gốc trong XML plist" when there is no root element. Value problems
+// never fail (see the element table in the .cpp). Thread-safe.
 Result<AnyMap> ParsePlistBytes(std::string_view bytes);
 
 }  // namespace velmora

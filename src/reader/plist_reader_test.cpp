@@ -18,6 +18,11 @@ namespace {
 
 using velmora::testing::SourcePath;
 
+// The reply of a newer libplist that writes an empty dict as <dict/>.
+constexpr const char* kSelfClosingFixture =
+    "idevicediagnostics-ioreg-IODeviceTree-empty-selfclosing-dict-issue1165."
+    "xml";
+
 constexpr std::string_view kNoRoot =
     "không tìm thấy phần tử gốc trong XML plist";
 constexpr std::string_view kTooDeep = "plist lồng quá sâu (vượt 512 cấp)";
@@ -467,10 +472,7 @@ TEST(ParsePlistBytesTest, ReadsSmallRealReplies) {
       {"idevicediagnostics-ioreg-empty-IORegistry-oldlibplist-issue263.xml",
        "",
        {{"IORegistry", AnyMap{}}}},
-      {"idevicediagnostics-ioreg-IODeviceTree-empty-selfclosing-dict-issue1165."
-       "xml",
-       "",
-       {{"IORegistry", AnyMap{}}}},
+      {kSelfClosingFixture, "", {{"IORegistry", AnyMap{}}}},
       {"idevicediagnostics-diagnostics-GasGauge-fragment-issue1068.xml",
        "",
        {{"CycleCount", 425},
@@ -523,8 +525,7 @@ TEST(ParsePlistBytesTest, PrefixesOfRealDocuments) {
       "ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml",
       "usbmuxd-ListDevices-reply-appium.plist.xml",
       "idevicediagnostics-diagnostics-GasGauge-fragment-issue1068.xml",
-      "idevicediagnostics-ioreg-IODeviceTree-empty-selfclosing-dict-issue1165."
-      "xml",
+      kSelfClosingFixture,
   };
   for (const char* name : names) {
     std::string doc = readFixture(name);
