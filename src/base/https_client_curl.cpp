@@ -1,6 +1,5 @@
 #include <curl/curl.h>
 
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
