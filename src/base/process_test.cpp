@@ -154,11 +154,12 @@ TEST(RunProcessTest, ChildSeesOnlyStandardDescriptors) {
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
   ASSERT_GE(::dup2(leaky, 57), 0);
-  ProcessResult r =
-      RunProcess(Context::Background(),
-                 Sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
-                    " readlink /proc/$$/fd/0; readlink /proc/$$/fd/2;"
-                    " cut -d' ' -f5 /proc/$$/stat; echo $$"));
+  // The shell lists its own descriptors through a plain child (a pipeline would
+  // show the shell's own pipe descriptors while it sets the pipeline up).
+  ProcessResult r = RunProcess(
+      Context::Background(),
+      Sh("ls -1 /proc/$$/fd; echo END; readlink /proc/$$/fd/0;"
+         " readlink /proc/$$/fd/2; cut -d' ' -f5 /proc/$$/stat; echo $$"));
   ::close(57);
   ::close(leaky);
   ASSERT_TRUE(r.ok()) << r.error.message();
@@ -168,11 +169,12 @@ TEST(RunProcessTest, ChildSeesOnlyStandardDescriptors) {
     lines.push_back(r.output.substr(pos, nl - pos));
     pos = nl + 1;
   }
-  ASSERT_EQ(lines.size(), 5u) << r.output;
-  EXPECT_EQ(lines[0], "0 1 2 ");
-  EXPECT_EQ(lines[1], "/dev/null");
-  EXPECT_EQ(lines[2], "/dev/null");
-  EXPECT_EQ(lines[3], lines[4]) << "the child leads a process group of its own";
+  ASSERT_EQ(lines.size(), 8u) << r.output;
+  EXPECT_EQ(lines[0] + " " + lines[1] + " " + lines[2] + " " + lines[3],
+            "0 1 2 END");
+  EXPECT_EQ(lines[4], "/dev/null");
+  EXPECT_EQ(lines[5], "/dev/null");
+  EXPECT_EQ(lines[6], lines[7]) << "the child leads a process group of its own";
 }
 
 TEST(RunProcessTest, LeavesNothingRunning) {
