@@ -287,17 +287,21 @@ TEST(RunIdeviceInfoPlistTest, ToolSeesOnlyStandardDescriptors) {
   std::string tool = tools.AddScript(
       "ideviceinfo",
       "exec /bin/sh -c 'printf \"<plist><dict><key>fds</key><string>\";"
-      " ls /proc/$$/fd | sort -n | tr \"\\n\" \" \";"
+      " ls -1 /proc/$$/fd;"
       " printf \"</string><key>in</key><string>\"; readlink /proc/$$/fd/0 | tr "
       "-d \"\\n\";"
       " printf \"</string></dict></plist>\"'\n");
   // An inheritable descriptor of this process must not reach the tool.
-  int leaky = ::dup2(::open("/dev/null", O_RDONLY), 60);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  int leaky = ::dup2(null_fd, 60);
   ASSERT_EQ(leaky, 60);
   Result<AnyMap> got = runIdeviceInfoPlist(Context::Background(), tool, "", "");
   ::close(leaky);
+  ::close(null_fd);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  AnyMap want = {{"fds", "0 1 2"},
+  // ls writes straight to the tool's output: a pipeline would show the shell's
+  // own pipe descriptors while it sets the pipeline up.
+  AnyMap want = {{"fds", "0\n1\n2"},
                  {"in", "/dev/null"}};  // strings come trimmed
   EXPECT_EQ(*got, want);
 }
