@@ -96,7 +96,8 @@ TEST_F(ScanFlowTest, AccountThenCodeSignInReplacesTheSession) {
 
   RawReply account = SignIn();
   ASSERT_EQ(account.status, 200) << account.body;
-  const AnyMap& session = MapAt(Json(account.body), "session");
+  const AnyMap account_reply = Json(account.body);
+  const AnyMap& session = MapAt(account_reply, "session");
   EXPECT_EQ(Text(session, "authType"), "account");
   EXPECT_EQ(Text(session, "nick"), "demo");
   EXPECT_EQ(IntAt(session, "quota"), 5);
