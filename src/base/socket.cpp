@@ -1,7 +1,11 @@
 #include "base/socket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -9,9 +13,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -135,58 +138,137 @@ std::optional<GenericEndpoint> unixEndpoint(std::string_view path,
   return GenericEndpoint(asio::local::stream_protocol::endpoint(path));
 }
 
+// Sockets belong to one process-wide context that is never run: every wait
+// below is a poll() on the socket itself, sliced so that the caller's context
+// is looked at often enough. That keeps a listing to the system calls a bare
+// blocking exchange makes, plus one readiness wait, instead of building an
+// event loop per connection.
+asio::io_context& sharedContext() {
+  // Never destroyed: a socket may still be closed during static destruction.
+  static asio::io_context* io = new asio::io_context();
+  return *io;
+}
+
+enum class WaitEnd { kReady, kTimedOut, kCanceled };
+
+// Waits until `fd` is ready for `events` (or has an error pending), the `limit`
+// passes, or `stop()` turns true; `stop` is asked at least every kPollSlice.
+template <typename StopFn>
+WaitEnd waitReady(int fd, short events, std::optional<Clock::time_point> limit,
+                  StopFn stop) {
+  for (;;) {
+    if (stop()) return WaitEnd::kCanceled;
+    Clock::duration slice = kPollSlice;
+    if (limit) {
+      Clock::duration left = *limit - Clock::now();
+      if (left <= Clock::duration::zero()) return WaitEnd::kTimedOut;
+      slice = std::min(slice, left);
+    }
+    // Rounded up, so that a wait never spins with a zero timeout.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(ms));
+    if (n > 0) return WaitEnd::kReady;
+    if (n < 0 && errno != EINTR)
+      return WaitEnd::kReady;  // the I/O call reports it
+  }
+}
+
+// A Unix-domain listener whose queue is full fails a non-blocking connect at
+// once with EAGAIN, where a blocking connect waits for room. This waits the
+// same way: blocking connects, each bounded by SO_SNDTIMEO to one slice, so
+// that the limit and `stop` are still looked at every kPollSlice. The socket is
+// left non-blocking.
+template <typename StopFn>
+WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
+                                Clock::time_point limit, StopFn stop,
+                                boost::system::error_code& result) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  WaitEnd end = WaitEnd::kReady;
+  for (;;) {
+    if (stop()) {
+      end = WaitEnd::kCanceled;
+      break;
+    }
+    Clock::duration left = limit - Clock::now();
+    if (left <= Clock::duration::zero()) {
+      end = WaitEnd::kTimedOut;
+      break;
+    }
+    auto us = std::chrono::ceil<std::chrono::microseconds>(
+                  std::min<Clock::duration>(kPollSlice, left))
+                  .count();
+    timeval tv{static_cast<time_t>(us / 1000000),
+               static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+      result = {};
+      break;
+    }
+    if (errno == EAGAIN || errno == EINTR) continue;
+    result = boost::system::error_code(errno, boost::system::system_category());
+    break;
+  }
+  timeval none{};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  ::fcntl(fd, F_SETFL, flags);
+  return end;
+}
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
 struct Socket::Impl {
-  explicit Impl(std::string net, std::string addr)
-      : io(1), sock(io), network(std::move(net)), address(std::move(addr)) {}
-
-  enum class WaitEnd { kDone, kTimedOut, kCanceled };
-
-  // Runs the started operation until `done`, the `limit` passes, or `stop` says
-  // so (checked at least every kPollSlice). An operation that does not finish
-  // is cancelled and its handler run before returning, so no handler outlives
-  // the buffers it refers to.
-  template <typename StopFn>
-  WaitEnd wait(const bool& done, std::optional<Clock::time_point> limit,
-               StopFn stop) {
-    WaitEnd end = WaitEnd::kDone;
-    io.restart();
-    while (!done) {
-      if (stop()) {
-        end = WaitEnd::kCanceled;
-        break;
-      }
-      Clock::duration slice = kPollSlice;
-      if (limit) {
-        Clock::duration left = *limit - Clock::now();
-        if (left <= Clock::duration::zero()) {
-          end = WaitEnd::kTimedOut;
-          break;
-        }
-        slice = std::min(slice, left);
-      }
-      io.run_one_for(slice);
-    }
-    if (!done) {
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-      io.restart();
-      while (!done) io.run_one();
-    }
-    return end;
-  }
+  Impl(std::string net, std::string addr)
+      : sock(sharedContext()),
+        network(std::move(net)),
+        address(std::move(addr)) {}
 
   std::string ioPrefix(const char* verb) const {
     return std::string(verb) + " " + network + " " + address;
   }
 
-  // Waits for an I/O operation under the deadline and the cancellation token.
-  WaitEnd waitIo(const bool& done) {
-    return wait(done, deadline, [this] { return cancel.stop_requested(); });
+  // Waits for the socket under the deadline and the cancellation token; an
+  // error for the caller to return, or nullopt when the socket is ready.
+  std::optional<Error> waitIo(const char* verb, short events) {
+    switch (waitReady(sock.native_handle(), events, deadline,
+                      [this] { return cancel.stop_requested(); })) {
+      case WaitEnd::kReady:
+        return std::nullopt;
+      case WaitEnd::kTimedOut:
+        return prefixed(ioPrefix(verb), kTimeoutText);
+      case WaitEnd::kCanceled:
+        return prefixed(ioPrefix(verb), Error(Context::kCanceled));
+    }
+    return std::nullopt;
   }
 
-  asio::io_context io;
+  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
+
+  // Opens a non-blocking, close-on-exec socket for `ep`.
+  boost::system::error_code open(const GenericEndpoint& ep) {
+    boost::system::error_code ec;
+    int fd = ::socket(ep.protocol().family(),
+                      ep.protocol().type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      ep.protocol().protocol());
+    if (fd < 0) {
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    sock.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return ec;
+    }
+    // Tells Asio that the socket is non-blocking on purpose, so that its calls
+    // come back with would_block instead of waiting without a limit.
+    sock.non_blocking(true, ec);
+    return ec;
+  }
+
   GenericSocket sock;
   std::string network;
   std::string address;
@@ -216,7 +298,7 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
   std::string why;
   std::vector<GenericEndpoint> endpoints;
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    endpoints = tcpEndpoints(impl->io, network, address, why);
+    endpoints = tcpEndpoints(sharedContext(), network, address, why);
   } else if (network == "unix") {
     if (auto ep = unixEndpoint(address, why)) endpoints.push_back(*ep);
   } else {
@@ -227,36 +309,61 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
 
   Clock::time_point limit = Clock::now() + timeout;
   std::optional<Error> first_error;
+  auto fail = [&](const boost::system::error_code& ec) {
+    if (!first_error) first_error = prefixed(prefix, systemText(ec));
+    boost::system::error_code ignored;
+    impl->sock.close(ignored);
+  };
   for (const GenericEndpoint& ep : endpoints) {
-    boost::system::error_code ec;
-    impl->sock.open(ep.protocol(), ec);
-    if (ec) {
-      if (!first_error) first_error = prefixed(prefix, systemText(ec));
+    if (auto ec = impl->open(ep)) {
+      fail(ec);
       continue;
     }
-    bool done = false;
+    int fd = impl->sock.native_handle();
     boost::system::error_code result;
-    impl->sock.async_connect(ep, [&](const boost::system::error_code& e) {
-      result = e;
-      done = true;
-    });
-    auto end = impl->wait(done, limit, [&ctx] { return ctx.Done(); });
-    if (end == Impl::WaitEnd::kDone && !result) {
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      result =
+          boost::system::error_code(errno, boost::system::system_category());
+    }
+    WaitEnd end = WaitEnd::kReady;
+    auto stop = [&ctx] { return ctx.Done(); };
+    if (result == asio::error::in_progress ||
+        result == asio::error::interrupted) {
+      // A TCP handshake under way: wait for its outcome.
+      end = waitReady(fd, POLLOUT, limit, stop);
+      if (end == WaitEnd::kReady) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+          err = errno;
+        result =
+            boost::system::error_code(err, boost::system::system_category());
+      }
+    } else if (network == "unix" && wouldBlock(result)) {
+      end = connectWhenQueueHasRoom(fd, ep, limit, stop, result);
+    }
+    switch (end) {
+      case WaitEnd::kReady:
+        break;
+      case WaitEnd::kTimedOut: {
+        boost::system::error_code ignored;
+        impl->sock.close(ignored);
+        return first_error ? *first_error : prefixed(prefix, kTimeoutText);
+      }
+      case WaitEnd::kCanceled: {
+        boost::system::error_code ignored;
+        impl->sock.close(ignored);
+        // The context's end is final: trying further addresses cannot help.
+        Status err = ctx.Err();
+        return prefixed(prefix,
+                        err.ok() ? Error(Context::kCanceled) : err.error());
+      }
+    }
+    if (!result) {
       impl->cancel = ctx.token();
       return Socket(std::move(impl));
     }
-    boost::system::error_code ignored;
-    impl->sock.close(ignored);
-    if (end == Impl::WaitEnd::kCanceled) {
-      // The context's end is final: trying further addresses cannot help.
-      Status err = ctx.Err();
-      return prefixed(prefix,
-                      err.ok() ? Error(Context::kCanceled) : err.error());
-    }
-    if (end == Impl::WaitEnd::kTimedOut) {
-      return first_error ? *first_error : prefixed(prefix, kTimeoutText);
-    }
-    if (!first_error) first_error = prefixed(prefix, systemText(result));
+    fail(result);
   }
   return *first_error;
 }
@@ -267,48 +374,41 @@ void Socket::SetDeadline(Clock::time_point deadline) {
 
 Status Socket::WriteAll(std::string_view data) {
   if (!is_open()) return Error("write: use of closed network connection");
-  if (data.empty()) return Status::Ok();
-  bool done = false;
-  boost::system::error_code result;
-  asio::async_write(impl_->sock, asio::buffer(data.data(), data.size()),
-                    [&](const boost::system::error_code& e, size_t) {
-                      result = e;
-                      done = true;
-                    });
-  auto end = impl_->waitIo(done);
-  std::string prefix = impl_->ioPrefix("write");
-  if (end == Impl::WaitEnd::kTimedOut) return prefixed(prefix, kTimeoutText);
-  if (end == Impl::WaitEnd::kCanceled) {
-    return prefixed(prefix, Error(Context::kCanceled));
+  while (!data.empty()) {
+    if (impl_->pastDeadline()) {
+      return prefixed(impl_->ioPrefix("write"), kTimeoutText);
+    }
+    boost::system::error_code ec;
+    size_t n =
+        impl_->sock.write_some(asio::buffer(data.data(), data.size()), ec);
+    data.remove_prefix(n);
+    if (!ec || ec == asio::error::interrupted) continue;
+    if (!wouldBlock(ec))
+      return prefixed(impl_->ioPrefix("write"), systemText(ec));
+    if (auto err = impl_->waitIo("write", POLLOUT)) return *err;
   }
-  if (result) return prefixed(prefix, systemText(result));
   return Status::Ok();
 }
 
 Status Socket::ReadExact(char* buf, size_t n) {
   if (!is_open()) return Error("read: use of closed network connection");
-  if (n == 0) return Status::Ok();
-  bool done = false;
-  boost::system::error_code result;
   size_t got = 0;
-  asio::async_read(impl_->sock, asio::buffer(buf, n),
-                   [&](const boost::system::error_code& e, size_t count) {
-                     result = e;
-                     got = count;
-                     done = true;
-                   });
-  auto end = impl_->waitIo(done);
-  std::string prefix = impl_->ioPrefix("read");
-  if (end == Impl::WaitEnd::kTimedOut) return prefixed(prefix, kTimeoutText);
-  if (end == Impl::WaitEnd::kCanceled) {
-    return prefixed(prefix, Error(Context::kCanceled));
+  while (got < n) {
+    if (impl_->pastDeadline()) {
+      return prefixed(impl_->ioPrefix("read"), kTimeoutText);
+    }
+    boost::system::error_code ec;
+    got += impl_->sock.read_some(asio::buffer(buf + got, n - got), ec);
+    if (!ec || ec == asio::error::interrupted) continue;
+    if (ec == asio::error::eof) {
+      // The peer closed the connection: a plain end when nothing came, a
+      // cut-off otherwise.
+      return Error(got == 0 ? "EOF" : "unexpected EOF");
+    }
+    if (!wouldBlock(ec))
+      return prefixed(impl_->ioPrefix("read"), systemText(ec));
+    if (auto err = impl_->waitIo("read", POLLIN)) return *err;
   }
-  if (result == asio::error::eof) {
-    // The peer closed the connection: a plain end when nothing came, a cut-off
-    // otherwise.
-    return Error(got == 0 ? "EOF" : "unexpected EOF");
-  }
-  if (result) return prefixed(prefix, systemText(result));
   return Status::Ok();
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,40 @@ class StuckListener {
  private:
   int fd_ = -1;
   std::string address_;
+};
+
+// A Unix-domain listener with a backlog of 0: it holds one connection in its
+// queue; further connects must wait until it accepts.
+class UnixQueue {
+ public:
+  explicit UnixQueue(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 0) == 0;
+  }
+  ~UnixQueue() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+  // Takes one connection off the queue, making room for the next.
+  void AcceptOne() {
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) accepted_.push_back(conn);
+  }
+  void CloseAccepted() {
+    for (int fd : accepted_) ::close(fd);
+    accepted_.clear();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> accepted_;
 };
 
 // A loopback port that nothing listens on (bound once, then released).
@@ -230,6 +266,39 @@ TEST(SocketTest, DialGivesUpAtItsTimeoutOrWhenTheContextEnds) {
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message(), prefix + "context canceled");
   }
+}
+
+// A busy daemon whose queue is full made a non-blocking connect fail at once
+// ("Resource temporarily unavailable") instead of waiting for room.
+TEST(SocketTest, UnixDialWaitsForRoomInAFullQueue) {
+  Result<TempDir> dir = TempDir::Create("velmora-socket-test-*");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::string path = dir->path() + "/queue";
+  UnixQueue queue(path);
+  ASSERT_TRUE(queue.ok());
+  std::vector<Result<Socket>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Socket::Dial(Context::Background(), "unix", path, 100ms));
+    if (!held.back().ok()) break;
+  }
+  ASSERT_FALSE(held.back().ok()) << "the queue did not fill";
+  EXPECT_EQ(held.back().error().message(),
+            "dial unix " + path + ": i/o timeout");
+
+  std::thread acceptor([&queue] {
+    std::this_thread::sleep_for(300ms);
+    queue.AcceptOne();
+  });
+  Result<Socket> conn = Socket::Dial(Context::Background(), "unix", path, 10s);
+  acceptor.join();
+  EXPECT_TRUE(conn.ok()) << conn.error().message();
+
+  Context ctx = Context::Background().WithTimeout(200ms);
+  Result<Socket> late = Socket::Dial(ctx, "unix", path, 10s);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(),
+            "dial unix " + path + ": context deadline exceeded");
+  queue.CloseAccepted();
 }
 
 TEST(SocketTest, CancellingTheDialContextEndsAWaitingRead) {
