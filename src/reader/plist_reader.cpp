@@ -323,9 +323,11 @@ class PlistBuilder final : public XmlHandler {
         skipped_ == 0 && depth_ > 0 && collectsText(frames_[depth_ - 1].kind);
   }
   AnyValue textValue(ElementKind kind) const;
+  // The value of the element that `frame` held; its containers are moved out.
+  AnyValue takeValue(Frame& frame) const;
 
-  std::vector<Frame>
-      frames_;  // frames_[0, depth_) are open; the rest are spare
+  // frames_[0, depth_) are the open elements; the rest are kept for reuse.
+  std::vector<Frame> frames_;
   size_t depth_ = 0;
   int open_elements_ = 0;  // every open element: wrappers and skipped ones too
   int skipped_ = 0;        // open children of a text element, skipped whole
@@ -393,6 +395,12 @@ AnyValue PlistBuilder::textValue(ElementKind kind) const {
   }
 }
 
+AnyValue PlistBuilder::takeValue(Frame& frame) const {
+  if (frame.kind == ElementKind::kDict) return AnyValue(std::move(frame.map));
+  if (frame.kind == ElementKind::kArray) return AnyValue(std::move(frame.list));
+  return textValue(frame.kind);
+}
+
 bool PlistBuilder::end(std::string_view /*name*/) {
   // The tokenizer has matched the end tag to its start tag already.
   --open_elements_;
@@ -408,10 +416,8 @@ bool PlistBuilder::end(std::string_view /*name*/) {
     if (frame.kind == ElementKind::kDict) {
       root_map_ = std::move(frame.map);
       root_is_map_ = true;
-    } else if (frame.kind == ElementKind::kArray) {
-      root_value_ = AnyValue(std::move(frame.list));
     } else {
-      root_value_ = textValue(frame.kind);
+      root_value_ = takeValue(frame);
     }
     finished_ = true;
     return false;
@@ -423,23 +429,17 @@ bool PlistBuilder::end(std::string_view /*name*/) {
     parent.has_key = true;
     return true;
   }
-  AnyValue value;
-  if (frame.kind == ElementKind::kDict) {
-    value = AnyValue(std::move(frame.map));
-  } else if (frame.kind == ElementKind::kArray) {
-    value = AnyValue(std::move(frame.list));
-  } else {
-    value = textValue(frame.kind);
-  }
   if (parent.kind == ElementKind::kArray) {
-    parent.list.push_back(std::move(value));
+    parent.list.push_back(takeValue(frame));
   } else if (parent.has_key) {
     // Keys mostly arrive sorted, which makes the end a good hint.
     parent.map.insert_or_assign(parent.map.end(), std::move(parent.key),
-                                std::move(value));
+                                takeValue(frame));
     parent.key.clear();
     parent.has_key = false;
   }
+  // A value without a key is dropped (it was still read, so its XML was
+  // checked).
   return true;
 }
 
