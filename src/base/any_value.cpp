@@ -36,7 +36,9 @@ AnyValue::~AnyValue() {
   while (!stack.empty()) {
     Node node = std::move(stack.back());
     stack.pop_back();
-    // Sole owner: the children may be emptied before the container goes.
+    // Sole owner: the children may be emptied before the container goes. Every
+    // container is created non-const (see the constructors), so this is a
+    // change of a mutable object seen through a pointer to const.
     if (auto* l = std::get_if<AnyListPtr>(&node)) {
       for (const AnyValue& child : **l) take(const_cast<AnyValue&>(child).v_);
     } else {

@@ -21,6 +21,9 @@ using AnyMap = std::map<std::string, AnyValue, std::less<>>;
 using AnyList = std::vector<AnyValue>;
 using AnyMapPtr = std::shared_ptr<const AnyMap>;
 using AnyListPtr = std::shared_ptr<const AnyList>;
+// Containers behind these pointers must be created non-const
+// (make_shared<AnyMap>), so that the last owner may take them apart when it is
+// destroyed.
 
 // The dynamic value: null, bool, int64, uint64, double, string (UTF-8 text),
 // bytes, list or map. Nested lists and maps are held through shared pointers to
@@ -49,9 +52,9 @@ class AnyValue {
   AnyValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
   AnyValue(const char* s) : v_(std::string(s)) {}       // NOLINT
   AnyValue(AnyList list)                                // NOLINT
-      : v_(std::make_shared<const AnyList>(std::move(list))) {}
+      : v_(std::make_shared<AnyList>(std::move(list))) {}
   AnyValue(AnyMap map)  // NOLINT
-      : v_(std::make_shared<const AnyMap>(std::move(map))) {}
+      : v_(std::make_shared<AnyMap>(std::move(map))) {}
   AnyValue(AnyListPtr list);  // NOLINT: a null pointer gives a null value
   AnyValue(AnyMapPtr map);    // NOLINT: a null pointer gives a null value
   template <typename T,

@@ -192,7 +192,7 @@ CableLogPayload BuildCableLogPayload(std::string_view platform,
 
   AnyListPtr carriers = extractSliceFromMaps({lockdown, wireless, disk},
                                              "CarrierBundleInfoArray");
-  if (!carriers) carriers = std::make_shared<const AnyList>();
+  if (!carriers) carriers = std::make_shared<AnyList>();
 
   const int64_t disk_bytes =
       pickMapInt64({lockdown, wireless, disk}, {"TotalDiskCapacity"});
