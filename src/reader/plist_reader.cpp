@@ -408,7 +408,11 @@ bool PlistBuilder::end(std::string_view /*name*/) {
     --skipped_;
     return true;
   }
-  if (depth_ == 0) return true;  // a <plist> wrapper that held no root
+  if (depth_ == 0) {
+    // A <plist> wrapper that held no root. Once the outermost one closes, the
+    // document is over: what follows is not read, like anything after a root.
+    return open_elements_ > 0;
+  }
   Frame& frame = frames_[--depth_];
 
   if (depth_ == 0) {

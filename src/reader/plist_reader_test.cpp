@@ -297,6 +297,11 @@ TEST(ParsePlistBytesTest, FailsWithMessage) {
        std::string(kNoRoot)},
       {"plist element with only text", "<plist>\n  \n</plist>",
        std::string(kNoRoot)},
+      // The document ends with its outermost element; nothing after it is read.
+      {"empty plist element, then junk", "<plist/>\nNo device found.\n<<",
+       std::string(kNoRoot)},
+      {"empty plist element, then a second element", "<plist/><dict></dict>",
+       std::string(kNoRoot)},
       {"unterminated dict", "<dict>",
        "XML không hợp lệ (dòng 1, cột 7): " + unclosed},
       {"unterminated dict after a pair",
