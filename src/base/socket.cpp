@@ -1,3 +1,10 @@
+// Stream sockets with a connect limit, an absolute I/O deadline and
+// cancellation. Asio supplies the addresses, the name lookup and the error
+// texts; the socket itself is a plain non-blocking descriptor that waits with
+// poll(). An Asio socket object registers with an event loop (epoll_ctl twice
+// and an ioctl per connection, several microseconds each time) that one short
+// blocking exchange has no use for, and this code runs on every status request.
+
 #include "base/socket.h"
 
 #include <fcntl.h>
@@ -25,7 +32,6 @@
 namespace velmora {
 
 namespace asio = boost::asio;
-using GenericSocket = asio::generic::stream_protocol::socket;
 using GenericEndpoint = asio::generic::stream_protocol::endpoint;
 using Clock = Socket::Clock;
 
@@ -35,9 +41,12 @@ namespace {
 constexpr Clock::duration kPollSlice = std::chrono::milliseconds(100);
 constexpr const char* kTimeoutText = "i/o timeout";
 
-// The one place where the system's error codes become texts.
+// The one place where the system's error numbers become texts.
+boost::system::error_code errnoCode(int err) {
+  return boost::system::error_code(err, boost::system::system_category());
+}
+
 std::string systemText(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
   return ec.message();
 }
 
@@ -92,8 +101,7 @@ std::optional<HostPort> splitHostPort(std::string_view address,
 
 // The endpoints to try for a TCP address, in the resolver's order. A literal
 // address needs no lookup; a name goes through the system resolver.
-std::vector<GenericEndpoint> tcpEndpoints(asio::io_context& io,
-                                          std::string_view network,
+std::vector<GenericEndpoint> tcpEndpoints(std::string_view network,
                                           std::string_view address,
                                           std::string& why) {
   std::vector<GenericEndpoint> out;
@@ -114,6 +122,7 @@ std::vector<GenericEndpoint> tcpEndpoints(asio::io_context& io,
     if (out.empty()) why = "no suitable address found";
     return out;
   }
+  asio::io_context io;
   asio::ip::tcp::resolver resolver(io);
   auto results = resolver.resolve(host, hp->port,
                                   asio::ip::resolver_base::numeric_service, ec);
@@ -132,21 +141,10 @@ std::optional<GenericEndpoint> unixEndpoint(std::string_view path,
                                             std::string& why) {
   // The path and its terminating NUL must fit the address structure.
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    why = std::strerror(EINVAL);
+    why = systemText(errnoCode(EINVAL));
     return std::nullopt;
   }
   return GenericEndpoint(asio::local::stream_protocol::endpoint(path));
-}
-
-// Sockets belong to one process-wide context that is never run: every wait
-// below is a poll() on the socket itself, sliced so that the caller's context
-// is looked at often enough. That keeps a listing to the system calls a bare
-// blocking exchange makes, plus one readiness wait, instead of building an
-// event loop per connection.
-asio::io_context& sharedContext() {
-  // Never destroyed: a socket may still be closed during static destruction.
-  static asio::io_context* io = new asio::io_context();
-  return *io;
 }
 
 enum class WaitEnd { kReady, kTimedOut, kCanceled };
@@ -169,8 +167,8 @@ WaitEnd waitReady(int fd, short events, std::optional<Clock::time_point> limit,
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(ms));
     if (n > 0) return WaitEnd::kReady;
-    if (n < 0 && errno != EINTR)
-      return WaitEnd::kReady;  // the I/O call reports it
+    // Any other failure is left for the I/O call to report.
+    if (n < 0 && errno != EINTR) return WaitEnd::kReady;
   }
 }
 
@@ -207,7 +205,7 @@ WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
       break;
     }
     if (errno == EAGAIN || errno == EINTR) continue;
-    result = boost::system::error_code(errno, boost::system::system_category());
+    result = errnoCode(errno);
     break;
   }
   timeval none{};
@@ -216,26 +214,50 @@ WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
   return end;
 }
 
-bool wouldBlock(const boost::system::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// A non-blocking, close-on-exec socket for `ep`, or -1 with errno set.
+int openSocket(const GenericEndpoint& ep) {
+  int fd = ::socket(ep.protocol().family(),
+                    ep.protocol().type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    ep.protocol().protocol());
+#ifdef SO_NOSIGPIPE
+  // Where send() has no MSG_NOSIGNAL, a write to a closed peer must not raise
+  // SIGPIPE either.
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  }
+#endif
+  return fd;
 }
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
 
 }  // namespace
 
 struct Socket::Impl {
   Impl(std::string net, std::string addr)
-      : sock(sharedContext()),
-        network(std::move(net)),
-        address(std::move(addr)) {}
+      : network(std::move(net)), address(std::move(addr)) {}
+  ~Impl() { close(); }
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 
   std::string ioPrefix(const char* verb) const {
     return std::string(verb) + " " + network + " " + address;
   }
 
-  // Waits for the socket under the deadline and the cancellation token; an
+  // Waits for the socket under the deadline and the cancellation token; the
   // error for the caller to return, or nullopt when the socket is ready.
   std::optional<Error> waitIo(const char* verb, short events) {
-    switch (waitReady(sock.native_handle(), events, deadline,
+    switch (waitReady(fd, events, deadline,
                       [this] { return cancel.stop_requested(); })) {
       case WaitEnd::kReady:
         return std::nullopt;
@@ -249,27 +271,10 @@ struct Socket::Impl {
 
   bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 
-  // Opens a non-blocking, close-on-exec socket for `ep`.
-  boost::system::error_code open(const GenericEndpoint& ep) {
-    boost::system::error_code ec;
-    int fd = ::socket(ep.protocol().family(),
-                      ep.protocol().type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ep.protocol().protocol());
-    if (fd < 0) {
-      return boost::system::error_code(errno, boost::system::system_category());
-    }
-    sock.assign(ep.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return ec;
-    }
-    // Tells Asio that the socket is non-blocking on purpose, so that its calls
-    // come back with would_block instead of waiting without a limit.
-    sock.non_blocking(true, ec);
-    return ec;
-  }
-
-  GenericSocket sock;
+  int fd = -1;
+  // Set by a write: the peer's answer has hardly ever arrived by the time the
+  // next read starts, so that read waits first instead of failing once.
+  bool awaiting_answer = false;
   std::string network;
   std::string address;
   std::stop_token cancel;
@@ -298,7 +303,7 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
   std::string why;
   std::vector<GenericEndpoint> endpoints;
   if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    endpoints = tcpEndpoints(sharedContext(), network, address, why);
+    endpoints = tcpEndpoints(network, address, why);
   } else if (network == "unix") {
     if (auto ep = unixEndpoint(address, why)) endpoints.push_back(*ep);
   } else {
@@ -308,62 +313,52 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
   if (endpoints.empty()) return prefixed(prefix, why);
 
   Clock::time_point limit = Clock::now() + timeout;
+  auto stop = [&ctx] { return ctx.Done(); };
   std::optional<Error> first_error;
-  auto fail = [&](const boost::system::error_code& ec) {
-    if (!first_error) first_error = prefixed(prefix, systemText(ec));
-    boost::system::error_code ignored;
-    impl->sock.close(ignored);
-  };
   for (const GenericEndpoint& ep : endpoints) {
-    if (auto ec = impl->open(ep)) {
-      fail(ec);
+    impl->fd = openSocket(ep);
+    if (impl->fd < 0) {
+      if (!first_error)
+        first_error = prefixed(prefix, systemText(errnoCode(errno)));
       continue;
     }
-    int fd = impl->sock.native_handle();
     boost::system::error_code result;
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-      result =
-          boost::system::error_code(errno, boost::system::system_category());
+    if (::connect(impl->fd, ep.data(), static_cast<socklen_t>(ep.size())) !=
+        0) {
+      result = errnoCode(errno);
     }
     WaitEnd end = WaitEnd::kReady;
-    auto stop = [&ctx] { return ctx.Done(); };
-    if (result == asio::error::in_progress ||
-        result == asio::error::interrupted) {
+    if (result.value() == EINPROGRESS || result.value() == EINTR) {
       // A TCP handshake under way: wait for its outcome.
-      end = waitReady(fd, POLLOUT, limit, stop);
+      end = waitReady(impl->fd, POLLOUT, limit, stop);
       if (end == WaitEnd::kReady) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        if (::getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
           err = errno;
-        result =
-            boost::system::error_code(err, boost::system::system_category());
+        }
+        result = err == 0 ? boost::system::error_code() : errnoCode(err);
       }
-    } else if (network == "unix" && wouldBlock(result)) {
-      end = connectWhenQueueHasRoom(fd, ep, limit, stop, result);
+    } else if (network == "unix" && wouldBlock(result.value())) {
+      end = connectWhenQueueHasRoom(impl->fd, ep, limit, stop, result);
     }
-    switch (end) {
-      case WaitEnd::kReady:
-        break;
-      case WaitEnd::kTimedOut: {
-        boost::system::error_code ignored;
-        impl->sock.close(ignored);
-        return first_error ? *first_error : prefixed(prefix, kTimeoutText);
-      }
-      case WaitEnd::kCanceled: {
-        boost::system::error_code ignored;
-        impl->sock.close(ignored);
-        // The context's end is final: trying further addresses cannot help.
-        Status err = ctx.Err();
-        return prefixed(prefix,
-                        err.ok() ? Error(Context::kCanceled) : err.error());
-      }
+    if (end == WaitEnd::kTimedOut) {
+      impl->close();
+      return first_error ? *first_error : prefixed(prefix, kTimeoutText);
+    }
+    if (end == WaitEnd::kCanceled) {
+      impl->close();
+      // The context's end is final: trying further addresses cannot help.
+      Status err = ctx.Err();
+      return prefixed(prefix,
+                      err.ok() ? Error(Context::kCanceled) : err.error());
     }
     if (!result) {
       impl->cancel = ctx.token();
       return Socket(std::move(impl));
     }
-    fail(result);
+    if (!first_error) first_error = prefixed(prefix, systemText(result));
+    impl->close();
   }
   return *first_error;
 }
@@ -378,47 +373,58 @@ Status Socket::WriteAll(std::string_view data) {
     if (impl_->pastDeadline()) {
       return prefixed(impl_->ioPrefix("write"), kTimeoutText);
     }
-    boost::system::error_code ec;
-    size_t n =
-        impl_->sock.write_some(asio::buffer(data.data(), data.size()), ec);
-    data.remove_prefix(n);
-    if (!ec || ec == asio::error::interrupted) continue;
-    if (!wouldBlock(ec))
-      return prefixed(impl_->ioPrefix("write"), systemText(ec));
-    if (auto err = impl_->waitIo("write", POLLOUT)) return *err;
+    ssize_t n = ::send(impl_->fd, data.data(), data.size(), kSendFlags);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (!wouldBlock(err)) {
+      return prefixed(impl_->ioPrefix("write"), systemText(errnoCode(err)));
+    }
+    if (auto failed = impl_->waitIo("write", POLLOUT)) return *failed;
   }
+  impl_->awaiting_answer = true;
   return Status::Ok();
 }
 
 Status Socket::ReadExact(char* buf, size_t n) {
   if (!is_open()) return Error("read: use of closed network connection");
   size_t got = 0;
+  if (n > 0 && impl_->awaiting_answer) {
+    impl_->awaiting_answer = false;
+    if (auto failed = impl_->waitIo("read", POLLIN)) return *failed;
+  }
   while (got < n) {
     if (impl_->pastDeadline()) {
       return prefixed(impl_->ioPrefix("read"), kTimeoutText);
     }
-    boost::system::error_code ec;
-    got += impl_->sock.read_some(asio::buffer(buf + got, n - got), ec);
-    if (!ec || ec == asio::error::interrupted) continue;
-    if (ec == asio::error::eof) {
+    ssize_t r = ::recv(impl_->fd, buf + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) {
       // The peer closed the connection: a plain end when nothing came, a
       // cut-off otherwise.
       return Error(got == 0 ? "EOF" : "unexpected EOF");
     }
-    if (!wouldBlock(ec))
-      return prefixed(impl_->ioPrefix("read"), systemText(ec));
-    if (auto err = impl_->waitIo("read", POLLIN)) return *err;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (!wouldBlock(err)) {
+      return prefixed(impl_->ioPrefix("read"), systemText(errnoCode(err)));
+    }
+    if (auto failed = impl_->waitIo("read", POLLIN)) return *failed;
   }
   return Status::Ok();
 }
 
 void Socket::Close() {
-  if (!impl_) return;
-  boost::system::error_code ignored;
-  impl_->sock.close(ignored);
+  if (impl_) impl_->close();
 }
 
-bool Socket::is_open() const { return impl_ && impl_->sock.is_open(); }
+bool Socket::is_open() const { return impl_ && impl_->fd >= 0; }
 
 Status MemoryByteStream::ReadExact(char* buf, size_t n) {
   size_t left = bytes_.size() - pos_;
