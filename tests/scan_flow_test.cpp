@@ -124,6 +124,23 @@ TEST_F(ScanFlowTest, AccountThenCodeSignInReplacesTheSession) {
   EXPECT_EQ(Text(body, "appVersion"), "pc-client-1.0.0");
   EXPECT_EQ(Text(body, "deviceId"), "velmora-pc-windows");
 
+  // `code` wins over `passCode` unless it is blank; `passCode` alone counts.
+  struct CodeCase {
+    const char* name;
+    std::string body;
+  };
+  const CodeCase code_cases[] = {
+      {"only passCode", R"({"passCode":"KVT 1234 5678"})"},
+      {"blank code", R"({"code":" \t","passCode":"KVT-1234-5678"})"},
+      {"code wins", R"({"code":"KVT-1234-5678","passCode":"KVT-9999-9999"})"},
+  };
+  for (const CodeCase& c : code_cases) {
+    RawReply r = Post(port(), "/api/local/guest-pass", c.body);
+    EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(Text(MapAt(Json(r.body), "session"), "nick"), "KVT-****-5678")
+        << c.name;
+  }
+
   EXPECT_EQ(Post(port(), "/api/local/logout", "").status, 200);
   EXPECT_TRUE(FindKey(Status(), "session")->is_null());
 }
@@ -144,6 +161,18 @@ TEST_F(ScanFlowTest, SignInRefusals) {
        "dữ liệu JSON không hợp lệ"},
       {"nick is a number", "/api/local/login", R"({"nick":5,"password":"x"})",
        400, "dữ liệu JSON không hợp lệ"},
+      {"a list", "/api/local/login", R"(["demo","demo123"])", 400,
+       "dữ liệu JSON không hợp lệ"},
+      {"code body not JSON", "/api/local/guest-pass", "KVT-1234-5678", 400,
+       "dữ liệu JSON không hợp lệ"},
+      {"JSON null", "/api/local/login", "null", 401,
+       "vui lòng nhập đầy đủ tài khoản (nick) và mật khẩu"},
+      {"password null", "/api/local/login",
+       R"({"nick":"demo","password":null})", 401,
+       "vui lòng nhập đầy đủ tài khoản (nick) và mật khẩu"},
+      {"nick only spaces", "/api/local/login",
+       R"({"nick":"   ","password":"demo123"})", 401,
+       "vui lòng nhập đầy đủ tài khoản (nick) và mật khẩu"},
       {"password missing", "/api/local/login", R"({"NICK":"demo"})", 401,
        "vui lòng nhập đầy đủ tài khoản (nick) và mật khẩu"},
       {"wrong password", "/api/local/login",
@@ -202,8 +231,10 @@ TEST_F(ScanFlowTest,
   RawReply page = Get(service_->port(), report_url.substr(path_at));
   EXPECT_EQ(page.status, 200);
 
-  RawReply locked = Post(port(), "/api/local/scan",
-                         R"({"withLockCheck":true,"lang":"en-US"})");
+  // A body `demo` of false cannot switch off the start-up demo mode.
+  RawReply locked =
+      Post(port(), "/api/local/scan",
+           R"({"demo":false,"withLockCheck":true,"lang":"en-US"})");
   ASSERT_EQ(locked.status, 200) << locked.body;
   AnyMap locked_reply = Json(locked.body);
   const AnyMap& lock = MapAt(locked_reply, "lockCheck");
@@ -212,8 +243,69 @@ TEST_F(ScanFlowTest,
   auto checks = RecordedAt(record_, "/api/check-lock");
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(Text(Json(Text(checks[0], "body")), "imei"), "351243325645662");
+  EXPECT_EQ(Text(locked_reply, "model"), "iPhone14,3");
   EXPECT_EQ(Text(RecordedAt(record_, "/api/cable-log").back(), "path"),
             "/api/cable-log?lang=en");
+}
+
+// The lock check's quota goes to whatever session is stored at that moment,
+// unless that session is unlimited or the reply's quota is below 0.
+TEST_F(ScanFlowTest, LockCheckQuotaGoesToTheStoredSession) {
+  Start({"--account", "demo:demo123:5", "--account", "vip:vip123:unlimited",
+         "--code", "KVT-1234-5678:7"},
+        {"--demo"});
+  auto token_of = [&](const std::string& route, const std::string& body) {
+    RawReply r = Post(port(), route, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Text(MapAt(Json(r.body), "session"), "token");
+  };
+  const std::string demo =
+      token_of("/api/local/login", R"({"nick":"demo","password":"demo123"})");
+  const std::string vip =
+      token_of("/api/local/login", R"({"nick":"vip","password":"vip123"})");
+  struct Case {
+    const char* name;
+    std::string sign_in_route;  // "" keeps the stored session
+    std::string sign_in_body;
+    std::string scan_token;
+    int64_t lock_quota;    // in the scan's lockCheck
+    int64_t stored_quota;  // of the stored session afterwards
+  };
+  const Case cases[] = {
+      {"unlimited session keeps its quota", "", "", demo, 4, 0},
+      {"quota below 0 changes nothing", "/api/local/guest-pass",
+       R"({"code":"KVT-1234-5678"})", vip, -1, 7},
+      // The demo key is cached by now: answered again without a charge.
+      {"another token's quota reaches the stored session", "", "", demo, 4, 4},
+  };
+  for (const Case& c : cases) {
+    if (!c.sign_in_route.empty()) token_of(c.sign_in_route, c.sign_in_body);
+    RawReply r =
+        Post(port(), "/api/local/scan",
+             R"({"withLockCheck":true,"token":")" + c.scan_token + "\"}");
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    EXPECT_EQ(IntAt(MapAt(Json(r.body), "lockCheck"), "quota"), c.lock_quota)
+        << c.name;
+    EXPECT_EQ(IntAt(MapAt(Status(), "session"), "quota"), c.stored_quota)
+        << c.name;
+  }
+}
+
+// A device that shows neither IMEI nor serial gets no lock check; the upload
+// still happens.
+TEST_F(ScanFlowTest, DeviceWithoutIdentifiersGetsNoLockCheck) {
+  FakeToolDir tools;
+  tools.AddScript("ideviceinfo", "echo '<plist><dict/></plist>'\n");
+  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  ASSERT_EQ(SignIn().status, 200);
+  RawReply r = Post(port(), "/api/local/scan", R"({"withLockCheck":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  AnyMap reply = Json(r.body);
+  EXPECT_TRUE(FindKey(reply, "lockCheck")->is_null());
+  EXPECT_EQ(Text(reply, "imei"), "");
+  EXPECT_EQ(Text(reply, "serial"), "");
+  EXPECT_TRUE(RecordedAt(record_, "/api/check-lock").empty());
+  EXPECT_EQ(RecordedAt(record_, "/api/cable-log").size(), 1u);
 }
 
 TEST_F(ScanFlowTest, TokenChoice) {
@@ -226,6 +318,12 @@ TEST_F(ScanFlowTest, TokenChoice) {
 
   std::string token = Text(MapAt(Json(SignIn().body), "session"), "token");
   ASSERT_FALSE(token.empty());
+  // The body's token wins over the stored session's, and over the header.
+  RawReply stored = Post(port(), "/api/local/scan", R"({"token":"nobody"})",
+                         {"Authorization: Bearer " + token});
+  EXPECT_EQ(stored.status, 502) << stored.body;
+  EXPECT_EQ(Text(Json(stored.body), "error"),
+            "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
   ASSERT_EQ(Post(port(), "/api/local/logout", "").status, 200);
   struct Case {
     const char* name;
@@ -361,6 +459,18 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
   ASSERT_EQ(calls_after(1),
             std::vector<std::string>{"[" + app_->base_url() + "]"});
   ASSERT_EQ(SignIn().status, 200);
+  // Neither an unreadable body nor a refused upload opens anything; a later
+  // call would show up as the second line below.
+  RawReply cut =
+      Post(port(), "/api/local/scan",
+           R"({"autoOpenReport":true,"withLockCheck":true,"lang":"en")");
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  EXPECT_TRUE(RecordedAt(record_, "/api/check-lock").empty());
+  EXPECT_EQ(Text(RecordedAt(record_, "/api/cable-log").back(), "path"),
+            "/api/cable-log?lang=vi");
+  RawReply refused = Post(port(), "/api/local/scan",
+                          R"({"autoOpenReport":true,"token":"nobody"})");
+  EXPECT_EQ(refused.status, 502) << refused.body;
   RawReply r = Post(port(), "/api/local/scan", R"({"autoOpenReport":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string report_url = Text(Json(r.body), "serverReportUrl");

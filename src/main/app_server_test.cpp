@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_reader.h"
+#include "tests/support/test_http_server.h"
 
 namespace velmora {
 namespace {
@@ -110,6 +111,55 @@ TEST(ScanEndpointTest, NoTokenAnywhereIsRefusedBeforeTheDevice) {
       FindKey(Json(reply), "error")->as_string(),
       "Vui lòng đăng nhập tài khoản hoặc nhập mã lượt lẻ KVT-XXXX-XXXX trước "
       "khi kiểm định.");
+}
+
+// A service that accepts every upload but names neither an IMEI nor rows nor a
+// report address: the reply falls back to what the device showed and to the
+// default report address, which is what the browser is given.
+TEST(ScanEndpointTest, ReplyFallsBackToTheDeviceAndTheDefaultReportAddress) {
+  testing::TestHttpServer service;
+  service.SetReply(testing::JsonReply(200, R"({"ok":true,"resultId":"R 1"})"));
+  struct Case {
+    const char* name;
+    bool no_browser;
+    std::vector<std::string> want_opened;
+  };
+  const std::string report =
+      service.base_url() + "/report.html?id=R+1&lang=vi&token=tok";
+  const Case cases[] = {
+      {"browser allowed", false, {report}},
+      {"no-browser", true, {}},
+  };
+  for (const Case& c : cases) {
+    AppConfig cfg = Unreachable(true);
+    cfg.ServerURL = service.base_url();
+    cfg.NoBrowser = c.no_browser;
+    AppServer app(cfg);
+    std::vector<std::string> opened;
+    app.setOpenURLFn([&opened](const std::string& url) {
+      opened.push_back(url);
+      return Status(Error("no browser here"));
+    });
+    HttpRequest r;
+    r.method = "POST";
+    r.path = "/api/local/scan";
+    r.body = R"({"token":" tok ","autoOpenReport":true})";
+    HttpResponse reply = app.ServeHTTP(r, Context::Background());
+    ASSERT_EQ(reply.status, 200) << c.name << ": " << reply.body;
+    AnyMap m = Json(reply);
+    EXPECT_EQ(m.size(), 11u) << c.name;
+    EXPECT_EQ(FindKey(m, "imei")->as_string(), "351243325645662") << c.name;
+    EXPECT_TRUE(FindKey(m, "rows")->is_null()) << c.name;
+    EXPECT_TRUE(FindKey(m, "lockCheck")->is_null()) << c.name;
+    EXPECT_EQ(FindKey(m, "summary")->as_string(), "") << c.name;
+    EXPECT_EQ(FindKey(m, "serverReportUrl")->as_string(), report) << c.name;
+    EXPECT_EQ(opened, c.want_opened) << c.name;
+  }
+  // The trimmed body token went to the service; no lock check was asked for.
+  std::vector<testing::RecordedRequest> seen = service.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/cable-log?lang=vi");
+  EXPECT_EQ(seen[0].Header("Authorization").value_or(""), "Bearer tok");
 }
 
 }  // namespace
