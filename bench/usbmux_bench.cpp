@@ -2,7 +2,7 @@
 // least a client can do for the same answer: a bare blocking socket that
 // connects, writes the same ListDevices packet, reads the header and the
 // payload, and closes (no deadline, no cancellation, no parsing). The paired
-// benchmark alternates the two so that both see the same daemon load, and
+// benchmark runs them in one loop, so that they see the same daemon load, and
 // reports the median and 99th percentile of each and the ratio of the medians.
 //
 // Needs a running daemon: `usbmuxd -f -U root` as root on a machine without
