@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,12 +98,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the run.
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) continue;
+      bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) {
-        mb_per_s_[run.benchmark_name()] = it->second.value / 1e6;
+      if (it == run.counters.end()) continue;
+      std::string name = run.run_name.str();
+      if (median || medians_.count(name) == 0) {
+        mb_per_s_[name] = it->second.value / 1e6;
       }
+      if (median) medians_.insert(name);
     }
   }
 
@@ -114,6 +122,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> mb_per_s_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

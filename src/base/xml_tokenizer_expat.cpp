@@ -1,28 +1,33 @@
-#include <expat.h>
+#include "base/xml_tokenizer.h"
 
+// The POSIX backend of the XML tokenizer, on expat.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/xml_tokenizer.h"
+// expat stays inside this file; the header shows none of its types.
+#include <expat.h>
 
 // The document is not handed to expat in one piece. The prolog (everything
-// before the first element) is cut up here: character data between its parts is
-// dropped, because tool output may begin with a line of text and expat rejects
-// any text outside the root; the XML declaration is checked here and replaced
-// by a fixed one that says standalone="yes". Standalone matters: for a document
-// that names an external DTD (as every Apple plist does) expat otherwise treats
-// an undefined entity as possibly declared out there and drops it silently.
-// Everything from the first element on is fed unchanged, and the parser is
-// stopped as soon as the handler has seen enough.
+// before the first element) is cut up here: character data between its parts
+// is dropped, because tool output may begin with a line of text and expat
+// rejects any text outside the root; the XML declaration is checked here and
+// replaced by a fixed one that says standalone="yes". Standalone matters: for a
+// document that names an external DTD (as every Apple plist does) expat
+// otherwise treats an undefined entity as possibly declared out there and drops
+// it silently. Everything from the first element on is fed unchanged, and the
+// parser is stopped as soon as the handler has seen enough.
 //
-//   [junk text] [<?xml ...?>] ( [text] <!--...--> | <?pi?> | <!DOCTYPE ...> )*
-//   [text] <root ...
-//    dropped     checked,      dropped  fed to expat as they are dropped  fed
-//    to the end
-//                replaced
+//   a line of junk text      dropped
+//   <?xml ...?>              checked, replaced by the fixed declaration
+//   any number of:
+//     text                   dropped
+//     <!-- ... -->           fed to expat as it is
+//     <?target ...?>         fed to expat as it is
+//     <!DOCTYPE ... [...]>   fed to expat as it is (entity declarations fail)
+//   <root ... to the end     fed to expat as it is
 
 namespace velmora {
 

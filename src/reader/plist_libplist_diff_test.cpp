@@ -1,21 +1,20 @@
-// Reads the same documents with the plist reader and with libplist, the library
-// the device tools themselves use, and compares the value trees. The two agree
-// except where the reader's own rules differ on purpose; those differences are
-// normalised in `agree` below or shown case by case in IntendedDifferences:
+// Reads the same documents with the plist reader and with libplist, the
+// library the device tools themselves use, and compares the value trees. The
+// two agree except where the reader's own rules differ on purpose; those
+// differences are normalised in `agree` below or shown case by case in
+// IntendedDifferences:
 //   - a root that is not a dict comes back wrapped as {"value": root};
 //   - string texts (and keys) are trimmed; libplist keeps their white space;
 //   - dates stay text; libplist converts them to seconds since 2001-01-01
-//   (compared
-//     through that conversion);
-//   - integers: libplist keeps unsigned 64-bit values, the reader the same 64
-//   bits
-//     as a signed number (compared bit for bit); an integer the reader cannot
-//     read (beyond 64 bits, a hexadecimal prefix, a fraction) gives 0, libplist
-//     its own guess;
+//     (compared through that conversion);
+//   - integers: libplist keeps unsigned 64-bit values, the reader the same
+//     64 bits as a signed number (compared bit for bit); an integer the
+//     reader cannot read (beyond 64 bits, a hexadecimal prefix, a fraction)
+//     gives 0, libplist its own guess;
 //   - data that is not standard base64 stays text; libplist decodes what it
-//   can;
+//     can;
 //   - a real that is not wholly a number gives 0; libplist reads its leading
-//   digits.
+//     digits.
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>

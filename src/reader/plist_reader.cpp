@@ -15,25 +15,21 @@
 
 // How elements become values (names compared on their local name, exactly):
 //
-//   dict        map; each <key> names the next value, a second <key> before any
-//   value
-//               replaces the first, a value without a key is dropped, the last
-//               value of a repeated key wins
-//   array       list of the child elements' values, in order
-//   string,     the trimmed text
-//   date and
-//   any other
-//   name
-//   integer     decimal int64 ("+"/"-" allowed); else decimal uint64 kept as
-//   the same
-//               64 bits (18446744073709551615 reads as -1); else 0
-//   real        double; text that is not a number gives 0, one beyond the range
-//   an
-//               infinity of its sign
-//   true/false  the bool, whatever the element holds
-//   data        base64 once every white-space character is removed; bytes when
-//   that
-//               decodes, else the cleaned text as a string
+//   dict         map: each <key> names the next value; a second <key> before
+//                any value replaces the first; a value without a key is
+//                dropped; the last value of a repeated key wins
+//   array        list of the child elements' values, in order
+//   string, date the trimmed text
+//   and any
+//   other name
+//   integer      decimal int64 ("+"/"-" allowed); else decimal uint64 kept
+//                as the same 64 bits (18446744073709551615 reads as -1);
+//                else 0
+//   real         double; text that is not a number gives 0, one beyond the
+//                range an infinity of its sign
+//   true, false  the bool, whatever the element holds
+//   data         base64 once every white-space character is removed: bytes
+//                when that decodes, else the cleaned text as a string
 //
 // "The text" of an element is its own character data and CDATA, references
 // resolved; child elements of a text element are skipped whole, with their
