@@ -528,6 +528,21 @@ TEST(PayloadBuilderTest, DisplayAndStorage) {
                    "<dict><key>Vendor</key><string>X")
              << n;
        }},
+      // IOMobileFramebuffer or DCPSEC can print an empty dictionary; that map
+      // is present but says nothing, so the raw text must still be read.
+      {"present but empty maps: read from the raw texts",
+       [&](DeviceRead& r) {
+         r.Display = AnyMap{};
+         r.DisplayRaw = display_raw;
+         r.Storage = AnyMap{};
+         r.StorageRaw =
+             "<plist><dict><key>Vendor</key><string>Kioxia</string></dict>"
+             "</plist>";
+       },
+       [](const CableLogPayload& p, const std::string& n) {
+         EXPECT_EQ(p.LinhKien.at("manHinh"), AnyValue("RAW-PANEL")) << n;
+         EXPECT_EQ(p.LinhKien.at("nandVendor"), AnyValue("Kioxia")) << n;
+       }},
       {"storage from its map under the alternative keys",
        [](DeviceRead& r) {
          r.Storage =

@@ -82,6 +82,13 @@ TEST(FlattenMapTest, Table) {
        {},
        {{"Serial", AnyMap{{"Serial", "inner"}}}},
        {{"Serial", AnyMap{{"Serial", "inner"}}}}},
+      {"children lists inside a nested dictionary are walked too",
+       {},
+       {{"IORegistry",
+         AnyMap{{"IORegistryEntryChildren", AnyList{AnyMap{{"X", 1}}}}}}},
+       {{"IORegistry",
+         AnyMap{{"IORegistryEntryChildren", AnyList{AnyMap{{"X", 1}}}}}},
+        {"X", 1}}},
       {"null values are copied like any other",
        {},
        {{"N", nullptr}},
@@ -364,6 +371,14 @@ TEST(AsStringTest, Table) {
       {"bytes: tab and line feed are text", AnyValue::Bytes("a\tb\n"s), "a\tb"},
       {"bytes: text trimmed", AnyValue::Bytes(" v1.2 \r\n\0"s), "v1.2"},
       {"bytes: U+007F is ordinary", AnyValue::Bytes("a\x7f"s), "a\x7f"},
+      // Only characters below U+0020 make bytes binary; U+0085 is above it.
+      {"bytes: encoded U+0085 is ordinary",
+       AnyValue::Bytes("a\xc2\x85"
+                       "b"s),
+       "a\xc2\x85"
+       "b"},
+      {"bytes: white space only gives empty text, not base64",
+       AnyValue::Bytes(" \t\0"s), ""},
       {"bytes: UTF-8 text", AnyValue::Bytes("Vi\xe1\xbb\x87t"s),
        "Vi\xe1\xbb\x87t"},
       {"bytes: inner zero gives base64 of all", AnyValue::Bytes("A\0B\0"s),
