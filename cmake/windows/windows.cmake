@@ -57,7 +57,7 @@ target_compile_definitions(velmora_windows_system INTERFACE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000
   UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 target_link_libraries(velmora_windows_system INTERFACE
-  velmora_xmllite winhttp crypt32 bcrypt ws2_32 mswsock ole32)
+  velmora_xmllite shlwapi winhttp crypt32 bcrypt ws2_32 mswsock ole32)
 
 if(VELMORA_BUILD_TESTS)
   # GoogleTest from Debian's sources, built for this target.

@@ -1,11 +1,15 @@
 #include "base/http_server.h"
 
+#if defined(_WIN32)
+#include "base/posix_sockets_windows.h"
+#else
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -288,7 +292,7 @@ void drainPipe(int fd) {
 }
 
 void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) close(fd);
   fd = -1;
 }
 
@@ -853,7 +857,7 @@ Status HttpServer::Serve() {
 
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.stopping || s.connections.size() >= s.options.max_connections) {
-      ::close(fd);
+      close(fd);
       if (s.stopping) break;
       continue;
     }
@@ -864,7 +868,7 @@ Status HttpServer::Serve() {
       raw->thread = std::thread([&s, raw] { s.serveConnection(raw); });
     } catch (const std::system_error&) {
       // Out of threads: refuse this connection, keep serving the others.
-      ::close(fd);
+      close(fd);
       continue;
     }
     s.connections.push_back(std::move(conn));

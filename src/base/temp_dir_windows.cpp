@@ -1,0 +1,391 @@
+#include <windows.h>
+// After windows.h:
+#include <bcrypt.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/temp_dir.h"
+#include "base/windows_text.h"
+
+// Every path goes to Windows in its \\?\ form: no length limit, no device
+// names ("NUL", "COM1") standing in for files, no trailing dots or spaces
+// dropped. Removal is a walk of its own that deletes a symbolic link or
+// junction as the link itself and never enters it; the shell's recursive
+// delete and "rd /s" are not used, since they follow such links, and under
+// Wine they have been seen to delete files outside the tree.
+
+namespace velmora {
+namespace {
+
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+bool isMissing(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+// The \\?\ form of `path` (made absolute first; "/" becomes "\").
+std::wstring extendedPath(const std::string& path) {
+  std::wstring wide = WidenUtf8(path);
+  if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n != 0) {
+    std::wstring full(n, L'\0');
+    n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+    if (n != 0 && n < full.size()) {
+      full.resize(n);
+      wide = std::move(full);
+    }
+  }
+  if (wide.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + wide.substr(2);
+  return L"\\\\?\\" + wide;
+}
+
+// A reparse point that names another place: a symbolic link or a junction.
+bool isLink(DWORD attributes, DWORD reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (reparse_tag == IO_REPARSE_TAG_SYMLINK ||
+          reparse_tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+EntryType typeOf(const WIN32_FIND_DATAW& data) {
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return isLink(data.dwFileAttributes, data.dwReserved0) ? EntryType::kSymlink
+                                                           : EntryType::kOther;
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return EntryType::kDirectory;
+  }
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    return EntryType::kOther;
+  }
+  return EntryType::kRegular;
+}
+
+struct Found {
+  std::string name;
+  WIN32_FIND_DATAW data;
+};
+
+// The entries of the folder at extended path `dir`, without "." and "..".
+// Returns the Windows error on failure, 0 on success.
+DWORD readEntries(const std::wstring& dir, std::vector<Found>& out) {
+  std::wstring pattern = dir;
+  if (pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                   FindExSearchNameMatch, nullptr, 0));
+  if (!find.valid()) {
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? 0 : err;  // an empty folder
+  }
+  do {
+    std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") continue;
+    out.push_back(Found{NarrowUtf16(name), data});
+  } while (FindNextFileW(find.get(), &data));
+  DWORD err = GetLastError();
+  return err == ERROR_NO_MORE_FILES ? 0 : err;
+}
+
+void noteFailure(Status& first, const std::string& path, DWORD err) {
+  if (first.ok()) {
+    first = Error("cannot remove " + path + ": " + WindowsErrorText(err));
+  }
+}
+
+// Deletes one file; a read-only one loses that attribute first.
+DWORD deleteFile(const std::wstring& path) {
+  if (DeleteFileW(path.c_str())) return 0;
+  DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED &&
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL) &&
+      DeleteFileW(path.c_str())) {
+    return 0;
+  }
+  return isMissing(err) ? 0 : err;
+}
+
+DWORD removeFolder(const std::wstring& path) {
+  if (RemoveDirectoryW(path.c_str())) return 0;
+  DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED &&
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_DIRECTORY) &&
+      RemoveDirectoryW(path.c_str())) {
+    return 0;
+  }
+  return isMissing(err) ? 0 : err;
+}
+
+// Removes one entry that is a link: the link itself, never what it names (a
+// link to a folder is removed as a folder entry, which leaves its target be).
+DWORD removeLink(const std::wstring& path, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return removeFolder(path);
+  return deleteFile(path);
+}
+
+// Empties the real folder at extended path `dir` (`shown` for messages).
+void removeContents(const std::wstring& dir, const std::string& shown,
+                    Status& first) {
+  std::vector<Found> entries;
+  if (DWORD err = readEntries(dir, entries); err != 0) {
+    noteFailure(first, shown, err);
+    return;
+  }
+  for (const Found& entry : entries) {
+    std::wstring child = dir + L"\\" + entry.data.cFileName;
+    std::string child_shown = shown + "\\" + entry.name;
+    DWORD attributes = entry.data.dwFileAttributes;
+    DWORD err = 0;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Any reparse point, link or not, is removed as it stands, unentered.
+      err = removeLink(child, attributes);
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      removeContents(child, child_shown, first);
+      err = removeFolder(child);
+    } else {
+      err = deleteFile(child);
+    }
+    if (err != 0) noteFailure(first, child_shown, err);
+  }
+}
+
+std::string tempRoot() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  std::string root = n != 0 && n <= MAX_PATH + 1
+                         ? NarrowUtf16(std::wstring_view(buf, n))
+                         : std::string("C:\\Windows\\Temp");
+  while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) {
+    root.pop_back();
+  }
+  return root;
+}
+
+// Twelve random letters and digits from the system's generator.
+bool randomPart(std::string& out) {
+  constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[12];
+  if (BCryptGenRandom(nullptr, bytes, sizeof bytes,
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    return false;
+  }
+  out.clear();
+  for (unsigned char b : bytes) out += kAlphabet[b % 36];
+  return true;
+}
+
+// A security descriptor that gives the current user (and the system) full
+// access to the folder and its contents and nobody else any: the counterpart
+// of mode 0700. Not inherited from the temporary folder.
+std::wstring ownerOnlySddl() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  std::wstring sddl;
+  if (size != 0 &&
+      GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+    wchar_t* sid = nullptr;
+    if (ConvertSidToStringSidW(
+            reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &sid)) {
+      sddl = std::wstring(L"D:P(A;OICI;FA;;;") + sid + L")(A;OICI;FA;;;SY)";
+      LocalFree(sid);
+    }
+  }
+  CloseHandle(token);
+  return sddl;
+}
+
+}  // namespace
+
+Result<TempDir> TempDir::Create(std::string_view pattern) {
+  std::string name(pattern);
+  if (!name.empty() && name.back() == '*') name.pop_back();
+  if (name.find_first_of("/\\*") != std::string::npos) {
+    return Error("cannot create temporary folder " + std::string(pattern) +
+                 ": bad pattern");
+  }
+  std::string root = tempRoot();
+  auto fail = [&](const std::string& why) {
+    return Error("cannot create temporary folder " + root + "\\" +
+                 std::string(pattern) + ": " + why);
+  };
+  std::wstring sddl = ownerOnlySddl();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (sddl.empty() ||
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return fail("cannot build the folder's access list: " +
+                WindowsErrorText(GetLastError()));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
+  DWORD err = ERROR_ALREADY_EXISTS;
+  std::string path;
+  for (int attempt = 0; attempt < 100 && err == ERROR_ALREADY_EXISTS;
+       ++attempt) {
+    std::string random;
+    if (!randomPart(random)) {
+      LocalFree(descriptor);
+      return fail("no random numbers");
+    }
+    path = root + "\\" + name + random;
+    err =
+        CreateDirectoryW(extendedPath(path).c_str(), &sa) ? 0 : GetLastError();
+  }
+  LocalFree(descriptor);
+  if (err != 0) return fail(WindowsErrorText(err));
+  return TempDir(std::move(path));
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    (void)Remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempDir::~TempDir() { (void)Remove(); }
+
+Status TempDir::Remove() {
+  if (path_.empty()) return Status::Ok();
+  Status s = RemoveAll(path_);
+  path_.clear();
+  return s;
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  auto fail = [&](const std::string& why) {
+    return Error("cannot list folder " + path + ": " + why);
+  };
+  std::wstring dir = extendedPath(path);
+  DWORD attributes = GetFileAttributesW(dir.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(WindowsErrorText(GetLastError()));
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return fail("is a symbolic link or junction");
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return fail("not a folder");
+  }
+  std::vector<Found> found;
+  if (DWORD err = readEntries(dir, found); err != 0) {
+    return fail(WindowsErrorText(err));
+  }
+  std::vector<DirEntry> entries;
+  entries.reserve(found.size());
+  for (Found& f : found) {
+    entries.push_back(DirEntry{std::move(f.name), typeOf(f.data)});
+  }
+  std::sort(
+      entries.begin(), entries.end(),
+      [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::string> ReadRegularFileHead(const std::string& path, size_t cap) {
+  auto fail = [&](const std::string& why) {
+    return Error("cannot read " + path + ": " + why);
+  };
+  // Opened without following a link; a folder opens too, to be refused below.
+  FileHandle file(CreateFileW(
+      extendedPath(path).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
+  if (!file.valid()) return fail(WindowsErrorText(GetLastError()));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
+                                    sizeof tag)) {
+    return fail(WindowsErrorText(GetLastError()));
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (tag.FileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+        FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return fail("not a regular file");
+  }
+  std::string data;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart >= 0 &&
+      static_cast<unsigned long long>(size.QuadPart) < cap) {
+    data.reserve(static_cast<size_t>(size.QuadPart));
+  } else {
+    data.reserve(cap);
+  }
+  char buf[65536];
+  while (data.size() < cap) {
+    DWORD room = static_cast<DWORD>(std::min(sizeof buf, cap - data.size()));
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buf, room, &n, nullptr)) {
+      return fail(WindowsErrorText(GetLastError()));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+Status RemoveAll(const std::string& path) {
+  std::wstring target = extendedPath(path);
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  if (!GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &info)) {
+    DWORD err = GetLastError();
+    if (isMissing(err)) return Status::Ok();
+    return Error("cannot remove " + path + ": " + WindowsErrorText(err));
+  }
+  Status first;
+  DWORD attributes = info.dwFileAttributes;
+  DWORD err = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    err = removeLink(target, attributes);
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    removeContents(target, path, first);
+    err = removeFolder(target);
+  } else {
+    err = deleteFile(target);
+  }
+  if (err != 0) noteFailure(first, path, err);
+  return first;
+}
+
+}  // namespace velmora
