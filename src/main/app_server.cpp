@@ -99,10 +99,19 @@ std::optional<AuthSession> AppServer::sessionCopy() const {
   return session_;
 }
 
-AuthSession AppServer::storeSession(AuthSession session) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  session_ = std::move(session);
-  return *session_;
+HttpResponse AppServer::signedIn(Result<AuthSession> session) {
+  if (!session.ok()) return failure(401, session.error().message());
+  AuthSession stored;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    session_ = std::move(session.value());
+    // The copy to echo is taken under the lock: a scan's quota update may
+    // change the stored record as soon as it is released.
+    stored = *session_;
+  }
+  JsonObject reply;
+  reply.Set("ok", true).Set("session", stored);
+  return writeJSON(200, reply);
 }
 
 HttpResponse AppServer::handleIndex(const HttpRequest& request,
@@ -153,12 +162,7 @@ HttpResponse AppServer::handleLogin(const HttpRequest& request,
       {BindJson("nick", &nick), BindJson("password", &password)});
   if (!decoded.ok()) return failure(400, kBadJSON);
 
-  Result<AuthSession> session = vps_->Login(ctx, nick, password);
-  if (!session.ok()) return failure(401, session.error().message());
-  JsonObject reply;
-  reply.Set("ok", true)
-      .Set("session", storeSession(std::move(session.value())));
-  return writeJSON(200, reply);
+  return signedIn(vps_->Login(ctx, nick, password));
 }
 
 HttpResponse AppServer::handleGuestPass(const HttpRequest& request,
@@ -170,13 +174,8 @@ HttpResponse AppServer::handleGuestPass(const HttpRequest& request,
       {BindJson("code", &code), BindJson("passCode", &pass_code)});
   if (!decoded.ok()) return failure(400, kBadJSON);
 
-  Result<AuthSession> session =
-      vps_->RedeemGuestPass(ctx, firstNonEmptyStr({code, pass_code}));
-  if (!session.ok()) return failure(401, session.error().message());
-  JsonObject reply;
-  reply.Set("ok", true)
-      .Set("session", storeSession(std::move(session.value())));
-  return writeJSON(200, reply);
+  return signedIn(
+      vps_->RedeemGuestPass(ctx, firstNonEmptyStr({code, pass_code})));
 }
 
 HttpResponse AppServer::handleLogout(const HttpRequest& request,

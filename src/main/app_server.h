@@ -51,8 +51,9 @@ class AppServer {
   using Handler = HttpResponse (AppServer::*)(const HttpRequest&,
                                               const Context&);
   void registerRoutes();
-  // Stores `session` as the one current session and returns the copy to echo.
-  AuthSession storeSession(AuthSession session);
+  // The reply to a sign-in: 401 with the call's error, or the new session
+  // stored as the one current session (replacing any other) and echoed.
+  HttpResponse signedIn(Result<AuthSession> session);
 
   AppConfig cfg_;
   std::unique_ptr<VPSClient> vps_;

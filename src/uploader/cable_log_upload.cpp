@@ -52,84 +52,42 @@ JsonField bindRows(std::string_view name,
 
 void WriteJson(JsonWriter& w, const ReportRow& row) {
   w.BeginObject();
-  w.Key("k");
-  w.String(row.K);
-  w.Key("v");
-  w.String(row.V);
-  w.Key("tone");
-  w.String(row.Tone);
+  writeMember(w, "k", row.K);
+  writeMember(w, "v", row.V);
+  writeMember(w, "tone", row.Tone);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const CheckLockResponse& reply) {
   w.BeginObject();
-  w.Key("ok");
-  w.Bool(reply.OK);
-  w.Key("simulated");
-  w.Bool(reply.Simulated);
-  w.Key("kind");
-  w.String(reply.Kind);
-  w.Key("cached");
-  w.Bool(reply.Cached);
-  w.Key("quotaCharged");
-  w.Bool(reply.QuotaCharged);
-  w.Key("quota");
-  w.Int(reply.Quota);
-  w.Key("unlimited");
-  w.Bool(reply.Unlimited);
-  w.Key("rows");
-  WriteJson(w, reply.Rows);
-  if (!reply.Online.empty()) {
-    w.Key("online");
-    WriteJson(w, reply.Online);
-  }
-  if (!reply.Error.empty()) {
-    w.Key("error");
-    w.String(reply.Error);
-  }
-  if (!reply.MessageVi.empty()) {
-    w.Key("messageVi");
-    w.String(reply.MessageVi);
-  }
+  writeMember(w, "ok", reply.OK);
+  writeMember(w, "simulated", reply.Simulated);
+  writeMember(w, "kind", reply.Kind);
+  writeMember(w, "cached", reply.Cached);
+  writeMember(w, "quotaCharged", reply.QuotaCharged);
+  writeMember(w, "quota", reply.Quota);
+  writeMember(w, "unlimited", reply.Unlimited);
+  writeMember(w, "rows", reply.Rows);
+  writeMemberIfSet(w, "online", reply.Online);
+  writeMemberIfSet(w, "error", reply.Error);
+  writeMemberIfSet(w, "messageVi", reply.MessageVi);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const CableLogResponse& reply) {
   w.BeginObject();
-  w.Key("ok");
-  w.Bool(reply.OK);
-  w.Key("resultId");
-  w.String(reply.ResultID);
-  w.Key("imei");
-  w.String(reply.IMEI);
-  w.Key("summary");
-  w.String(reply.Summary);
-  w.Key("conclusion");
-  w.String(reply.Conclusion);
-  w.Key("rows");
-  WriteJson(w, reply.Rows);
-  w.Key("serverReportUrl");
-  w.String(reply.ServerReportURL);
-  if (!reply.ReportURL.empty()) {
-    w.Key("reportUrl");
-    w.String(reply.ReportURL);
-  }
-  if (!reply.ForensicReport.empty()) {
-    w.Key("forensicReport");
-    WriteJson(w, reply.ForensicReport);
-  }
-  if (!reply.KetLuanTongHop.empty()) {
-    w.Key("ketLuanTongHop");
-    WriteJson(w, reply.KetLuanTongHop);
-  }
-  if (!reply.Error.empty()) {
-    w.Key("error");
-    w.String(reply.Error);
-  }
-  if (!reply.MessageVi.empty()) {
-    w.Key("messageVi");
-    w.String(reply.MessageVi);
-  }
+  writeMember(w, "ok", reply.OK);
+  writeMember(w, "resultId", reply.ResultID);
+  writeMember(w, "imei", reply.IMEI);
+  writeMember(w, "summary", reply.Summary);
+  writeMember(w, "conclusion", reply.Conclusion);
+  writeMember(w, "rows", reply.Rows);
+  writeMember(w, "serverReportUrl", reply.ServerReportURL);
+  writeMemberIfSet(w, "reportUrl", reply.ReportURL);
+  writeMemberIfSet(w, "forensicReport", reply.ForensicReport);
+  writeMemberIfSet(w, "ketLuanTongHop", reply.KetLuanTongHop);
+  writeMemberIfSet(w, "error", reply.Error);
+  writeMemberIfSet(w, "messageVi", reply.MessageVi);
   w.EndObject();
 }
 

@@ -22,38 +22,16 @@ constexpr const char* kNotJSON =
 
 void WriteJson(JsonWriter& w, const AuthSession& session) {
   w.BeginObject();
-  w.Key("authType");
-  w.String(session.AuthType);
-  w.Key("token");
-  w.String(session.Token);
-  w.Key("nick");
-  w.String(session.Nick);
-  if (!session.Role.empty()) {
-    w.Key("role");
-    w.String(session.Role);
-  }
-  w.Key("quota");
-  w.Int(session.Quota);
-  if (session.Unlimited) {
-    w.Key("unlimited");
-    w.Bool(true);
-  }
-  if (!session.PairCode.empty()) {
-    w.Key("pairCode");
-    w.String(session.PairCode);
-  }
-  if (!session.GuestPassID.empty()) {
-    w.Key("guestPassId");
-    w.String(session.GuestPassID);
-  }
-  if (!session.GuestCodeMask.empty()) {
-    w.Key("guestCodeMask");
-    w.String(session.GuestCodeMask);
-  }
-  if (!session.ExpiresAt.empty()) {
-    w.Key("expiresAt");
-    w.String(session.ExpiresAt);
-  }
+  writeMember(w, "authType", session.AuthType);
+  writeMember(w, "token", session.Token);
+  writeMember(w, "nick", session.Nick);
+  writeMemberIfSet(w, "role", session.Role);
+  writeMember(w, "quota", session.Quota);
+  if (session.Unlimited) writeMember(w, "unlimited", true);
+  writeMemberIfSet(w, "pairCode", session.PairCode);
+  writeMemberIfSet(w, "guestPassId", session.GuestPassID);
+  writeMemberIfSet(w, "guestCodeMask", session.GuestCodeMask);
+  writeMemberIfSet(w, "expiresAt", session.ExpiresAt);
   w.EndObject();
 }
 
