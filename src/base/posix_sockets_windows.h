@@ -11,12 +11,14 @@
 // hide the Winsock and C runtime functions of the same names for the calls in
 // those two files (the runtime's close, read and write work on its own file
 // descriptors, not on sockets). They report failures in errno:
-// - the calls the HTTP server makes (poll, recv, send, accept, read, write)
-//   with the runtime's E* values that its checks compare against;
-// - connect, socket, getsockopt with the Winsock code itself, since the socket
-//   code turns errno into a system error_code, whose category on Windows is
-//   the Win32 one (WSAEWOULDBLOCK from a non-blocking connect is reported as
-//   WSAEINPROGRESS, the code that means "handshake under way" there).
+// - poll, accept and fcntl with the runtime's E* values, which the HTTP
+//   server compares against;
+// - recv, send, read and write with EWOULDBLOCK and EINTR for "try again" and
+//   the Winsock code for anything else;
+// - connect, socket, setsockopt and getsockopt with the Winsock code, since
+//   the socket code turns errno into a system error_code, whose category on
+//   Windows is the Win32 one; a non-blocking connect under way is reported as
+//   EINPROGRESS, as on POSIX.
 
 #ifndef _WIN32
 #error "posix_sockets_windows.h is for the Windows build only"
@@ -63,8 +65,6 @@
 
 namespace velmora {
 
-using suseconds_t = long;
-
 struct pollfd {
   int fd;  // negative: the entry is left out, as POSIX poll does
   short events;
@@ -108,6 +108,14 @@ inline int runtimeErrno(int wsa) {
 }
 
 inline void setRuntimeErrno() { errno = runtimeErrno(WSAGetLastError()); }
+
+// The "try again" codes as the runtime's, any other as the Winsock code, for
+// callers that compare with EWOULDBLOCK and EINTR and turn the rest into a
+// system error text.
+inline void setTransferErrno() {
+  int wsa = WSAGetLastError();
+  errno = wsa == WSAEWOULDBLOCK ? EWOULDBLOCK : wsa == WSAEINTR ? EINTR : wsa;
+}
 
 }  // namespace winsock_detail
 
@@ -178,7 +186,7 @@ inline ptrdiff_t recv(int fd, void* buf, size_t len, int flags) {
   int n = ::recv(winsock_detail::toSocket(fd), static_cast<char*>(buf),
                  static_cast<int>(len > 0x7fffffff ? 0x7fffffff : len), flags);
   if (n == SOCKET_ERROR) {
-    winsock_detail::setRuntimeErrno();
+    winsock_detail::setTransferErrno();
     return -1;
   }
   return n;
@@ -188,7 +196,7 @@ inline ptrdiff_t send(int fd, const void* buf, size_t len, int flags) {
   int n = ::send(winsock_detail::toSocket(fd), static_cast<const char*>(buf),
                  static_cast<int>(len > 0x7fffffff ? 0x7fffffff : len), flags);
   if (n == SOCKET_ERROR) {
-    winsock_detail::setRuntimeErrno();
+    winsock_detail::setTransferErrno();
     return -1;
   }
   return n;
@@ -235,7 +243,7 @@ inline int getsockopt(int fd, int level, int name, void* value,
 inline int connect(int fd, const sockaddr* address, socklen_t length) {
   if (::connect(winsock_detail::toSocket(fd), address, length) != 0) {
     int err = WSAGetLastError();
-    errno = err == WSAEWOULDBLOCK ? WSAEINPROGRESS : err;
+    errno = err == WSAEWOULDBLOCK || err == WSAEINPROGRESS ? EINPROGRESS : err;
     return -1;
   }
   return 0;

@@ -7,12 +7,16 @@
 
 #include "base/socket.h"
 
+#if defined(_WIN32)
+#include "base/posix_sockets_windows.h"
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -139,12 +143,20 @@ std::vector<GenericEndpoint> tcpEndpoints(std::string_view network,
 
 std::optional<GenericEndpoint> unixEndpoint(std::string_view path,
                                             std::string& why) {
+#if defined(_WIN32)
+  // Apple's service on Windows listens on TCP; Unix-domain sockets are not
+  // used there.
+  (void)path;
+  why = "Unix-domain sockets are not supported on Windows";
+  return std::nullopt;
+#else
   // The path and its terminating NUL must fit the address structure.
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
     why = systemText(errnoCode(EINVAL));
     return std::nullopt;
   }
   return GenericEndpoint(asio::local::stream_protocol::endpoint(path));
+#endif
 }
 
 enum class WaitEnd { kReady, kTimedOut, kCanceled };
@@ -165,7 +177,7 @@ WaitEnd waitReady(int fd, short events, std::optional<Clock::time_point> limit,
     // Rounded up, so that a wait never spins with a zero timeout.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(ms));
+    int n = poll(&p, 1, static_cast<int>(ms));
     if (n > 0) return WaitEnd::kReady;
     // Any other failure is left for the I/O call to report.
     if (n < 0 && errno != EINTR) return WaitEnd::kReady;
@@ -181,8 +193,8 @@ template <typename StopFn>
 WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
                                 Clock::time_point limit, StopFn stop,
                                 boost::system::error_code& result) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   WaitEnd end = WaitEnd::kReady;
   for (;;) {
     if (stop()) {
@@ -197,10 +209,10 @@ WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
     auto us = std::chrono::ceil<std::chrono::microseconds>(
                   std::min<Clock::duration>(kPollSlice, left))
                   .count();
-    timeval tv{static_cast<time_t>(us / 1000000),
-               static_cast<suseconds_t>(us % 1000000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    timeval tv{static_cast<decltype(timeval::tv_sec)>(us / 1000000),
+               static_cast<decltype(timeval::tv_usec)>(us % 1000000)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
       result = {};
       break;
     }
@@ -209,24 +221,32 @@ WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
     break;
   }
   timeval none{};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  ::fcntl(fd, F_SETFL, flags);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  fcntl(fd, F_SETFL, flags);
   return end;
+}
+
+void closeDescriptor(int fd) {
+#if defined(_WIN32)
+  velmora::close(fd);
+#else
+  ::close(fd);
+#endif
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // A non-blocking, close-on-exec socket for `ep`, or -1 with errno set.
 int openSocket(const GenericEndpoint& ep) {
-  int fd = ::socket(ep.protocol().family(),
-                    ep.protocol().type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                    ep.protocol().protocol());
+  int fd = socket(ep.protocol().family(),
+                  ep.protocol().type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                  ep.protocol().protocol());
 #ifdef SO_NOSIGPIPE
   // Where send() has no MSG_NOSIGNAL, a write to a closed peer must not raise
   // SIGPIPE either.
   if (fd >= 0) {
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
   }
 #endif
   return fd;
@@ -246,7 +266,7 @@ struct Socket::Impl {
   ~Impl() { close(); }
 
   void close() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) closeDescriptor(fd);
     fd = -1;
   }
 
@@ -323,8 +343,7 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
       continue;
     }
     boost::system::error_code result;
-    if (::connect(impl->fd, ep.data(), static_cast<socklen_t>(ep.size())) !=
-        0) {
+    if (connect(impl->fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
       result = errnoCode(errno);
     }
     WaitEnd end = WaitEnd::kReady;
@@ -334,7 +353,7 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
       if (end == WaitEnd::kReady) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        if (getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
           err = errno;
         }
         result = err == 0 ? boost::system::error_code() : errnoCode(err);
@@ -373,7 +392,7 @@ Status Socket::WriteAll(std::string_view data) {
     if (impl_->pastDeadline()) {
       return prefixed(impl_->ioPrefix("write"), kTimeoutText);
     }
-    ssize_t n = ::send(impl_->fd, data.data(), data.size(), kSendFlags);
+    ssize_t n = send(impl_->fd, data.data(), data.size(), kSendFlags);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -400,7 +419,7 @@ Status Socket::ReadExact(char* buf, size_t n) {
     if (impl_->pastDeadline()) {
       return prefixed(impl_->ioPrefix("read"), kTimeoutText);
     }
-    ssize_t r = ::recv(impl_->fd, buf + got, n - got, 0);
+    ssize_t r = recv(impl_->fd, buf + got, n - got, 0);
     if (r > 0) {
       got += static_cast<size_t>(r);
       continue;
