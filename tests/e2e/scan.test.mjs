@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
   SLOW, afterStatus, eventually, launchBrowser, openApp, replyOf, settle, signInAccount,
-  statusView, unexpectedConsoleErrors,
+  signInCode, statusView, unexpectedConsoleErrors,
 } from './support/harness.mjs';
 import { DEMO_DEVICE, NOT_SIGNED_IN_SCAN, WORDS } from './support/labels.mjs';
 
@@ -150,34 +150,40 @@ describe('scan', () => {
   });
 
   test('a scan with the lock check updates the quota on display', SLOW, async (t) => {
-    const s = await openApp(browser, { demo: true });
-    t.after(() => s.close());
-    const { page } = s;
-    await signInAccount(page);
-    await eventually(async () => {
-      assert.equal((await statusView(page))['val-session-detail'].text, 'Account · Quota: 5');
-    });
-    const replyPromise = page.waitForResponse((r) => r.url().includes('/api/local/scan'));
-    const status = await afterStatus(page, async () => {
-      await page.click('#btn-scan-lock');
-      await replyPromise;
-    });
-    const reply = await (await replyPromise).json();
-    assert.equal(reply.ok, true);
-    assert.ok(reply.lockCheck, 'the stand-in service answers the lock check');
-    assert.equal(status.session.quota, reply.lockCheck.quota);
-    if (reply.lockCheck.quotaCharged) assert.ok(reply.lockCheck.quota < 5);
-    const scan = s.recorder.apiRequests.find((r) => r.path === '/api/local/scan');
-    // Demo mode from start-up ticked the switch, so the scan asks for the simulation.
-    assert.equal(scan.body, JSON.stringify({
-      udid: DEMO_DEVICE.udid, demo: true, withLockCheck: true, lang: 'vi', autoOpenReport: true,
-    }));
-    await eventually(async () => {
-      assert.equal((await statusView(page))['val-session-detail'].text,
-        `Account · Quota: ${reply.lockCheck.quota}`);
-      assert.deepEqual((await reportView(page)).rows, expectedRows(reply));
-    });
-    assert.deepEqual(unexpectedConsoleErrors(s.recorder), []);
+    // Both kinds of session: the account's quota and the code's credits.
+    const cases = [
+      { name: 'account', signIn: (page) => signInAccount(page), detail: 'Account · Quota: ', start: 5 },
+      { name: 'code', signIn: (page) => signInCode(page), detail: 'Guest Pass · Quota: ', start: 3 },
+    ];
+    for (const c of cases) {
+      const s = await openApp(browser, { demo: true });
+      t.after(() => s.close());
+      const { page } = s;
+      await c.signIn(page);
+      await eventually(async () => {
+        assert.equal((await statusView(page))['val-session-detail'].text, c.detail + c.start, c.name);
+      });
+      const replyPromise = page.waitForResponse((r) => r.url().includes('/api/local/scan'));
+      const status = await afterStatus(page, async () => {
+        await page.click('#btn-scan-lock');
+        await replyPromise;
+      });
+      const reply = await (await replyPromise).json();
+      assert.equal(reply.ok, true, c.name);
+      assert.ok(reply.lockCheck, `${c.name}: the stand-in service answers the lock check`);
+      assert.equal(status.session.quota, reply.lockCheck.quota, c.name);
+      if (reply.lockCheck.quotaCharged) assert.equal(reply.lockCheck.quota, c.start - 1, c.name);
+      const scan = s.recorder.apiRequests.find((r) => r.path === '/api/local/scan');
+      // Demo mode from start-up ticked the switch, so the scan asks for the simulation.
+      assert.equal(scan.body, JSON.stringify({
+        udid: DEMO_DEVICE.udid, demo: true, withLockCheck: true, lang: 'vi', autoOpenReport: true,
+      }), c.name);
+      await eventually(async () => {
+        assert.equal((await statusView(page))['val-session-detail'].text, c.detail + reply.lockCheck.quota, c.name);
+        assert.deepEqual((await reportView(page)).rows, expectedRows(reply), c.name);
+      });
+      assert.deepEqual(unexpectedConsoleErrors(s.recorder), [], c.name);
+    }
   });
 
   test('report rows take their tone from the reply, and texts stay text', SLOW, async (t) => {
