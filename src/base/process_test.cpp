@@ -290,8 +290,13 @@ TEST(StartDetachedTest, RunsWithNullDescriptorsAndIsReaped) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_FALSE(proc.empty());
-  EXPECT_EQ(testing::ListNames(proc + "/fd"),
-            (std::vector<std::string>{"0", "1", "2"}));
+  // The new name shows while exec is still under way, before the shell's own
+  // close-on-exec descriptors are gone; a descriptor that leaked would stay.
+  const std::vector<std::string> standard = {"0", "1", "2"};
+  while (testing::ListNames(proc + "/fd") != standard && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(testing::ListNames(proc + "/fd"), standard);
   for (const char* fd : {"0", "1", "2"}) {
     char target[256] = {};
     ASSERT_GT(
