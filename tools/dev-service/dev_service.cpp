@@ -382,6 +382,10 @@ DevService::DevService(DevServiceConfig config) : config_(std::move(config)) {
   }
 }
 
+DevService::~DevService() {
+  if (record_ != nullptr) std::fclose(record_);
+}
+
 const DevFault* DevService::faultFor(const std::string& path,
                                      DevFault::Kind kind) const {
   for (const DevFault& f : config_.faults) {

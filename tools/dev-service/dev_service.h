@@ -74,7 +74,15 @@ DevReport AnalyseCableLog(const AnyMap& cable_log, bool english);
 class DevService {
  public:
   explicit DevService(DevServiceConfig config);
+  ~DevService();
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
   HttpResponse Handle(const HttpRequest& request, const Context& ctx);
+  // False when a record file was asked for but could not be opened.
+  bool recording() const {
+    return config_.record_file.empty() || record_ != nullptr;
+  }
 
  private:
   struct Session {

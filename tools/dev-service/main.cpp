@@ -17,6 +17,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   DevService service(config.value());
+  // A test that reads the record must not mistake a missing file for "no
+  // requests".
+  if (!service.recording()) {
+    std::fprintf(stderr, "velmora-dev-service: cannot write --record %s\n",
+                 config->record_file.c_str());
+    return 2;
+  }
   HttpServer server([&service](const HttpRequest& request, const Context& ctx) {
     return service.Handle(request, ctx);
   });
