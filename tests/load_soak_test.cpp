@@ -20,6 +20,18 @@
 namespace velmora::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr const char* kDemoUdid = "00008110-001A2B3C4D5E6F70";
 constexpr const char* kDemoImei = "351243325645662";
 constexpr const char* kRefusedBody =
@@ -317,9 +329,15 @@ TEST_F(LoadTest, TenThousandMixedRequestsLeaveNothingBehind) {
   EXPECT_TRUE(UsageBack(after, baseline))
       << "before: " << DescribeUsage(baseline)
       << "\nafter: " << DescribeUsage(after);
-  EXPECT_LT(after.rss_kb - baseline.rss_kb, 5 * 1024)
-      << "before: " << DescribeUsage(baseline)
-      << "\nafter: " << DescribeUsage(after);
+  if (kSanitized) {
+    // A sanitizer keeps freed memory in quarantine and adds its own shadow, so
+    // resident memory says nothing about leaks there (it reports them itself).
+    std::cout << "sanitizer build: resident memory not compared\n";
+  } else {
+    EXPECT_LT(after.rss_kb - baseline.rss_kb, 5 * 1024)
+        << "before: " << DescribeUsage(baseline)
+        << "\nafter: " << DescribeUsage(after);
+  }
   EXPECT_TRUE(NamesWithPrefix(temp_.path(), "velmora-pc-crash-").empty());
   // The program still answers as before.
   EXPECT_EQ(
