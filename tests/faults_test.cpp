@@ -438,6 +438,9 @@ TEST_F(AppFaultTest, AToolKilledByASignalFailsTheScanAndLeavesNothing) {
        "sleep 60 &\necho $! > '" + tools_.File("helper.pid") + "'\n" +
            DieBy("KILL"),
        lockdown + "signal: killed"},
+      // One that never stops printing is killed by the program itself.
+      {"printing without end", "exec yes velmora\n",
+       lockdown + "signal: killed (output larger than 67108864 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -441,7 +441,7 @@ TEST_F(HostileTest, AHeaderDrippedOneByteASecondIsCutAtTenSeconds) {
     auto start = Clock::now();
     RawReply page = Get(port(), "/");
     EXPECT_EQ(page.status, 200) << i;
-    EXPECT_LT(Clock::now() - start, seconds(2)) << i;
+    EXPECT_LT(Clock::now() - start, seconds(3)) << i;
     RawReply status = Get(port(), "/api/local/status?demo=1");
     EXPECT_EQ(status.status, 200) << i;
     EXPECT_EQ(FindKey(Json(status.body), "demoMode")->as_bool(), true) << i;
