@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,42 @@ TEST(SocketTest, ExchangesBytesOverUnixAndTcp) {
     EXPECT_EQ(st.error().message(), "EOF") << server.network();
     EXPECT_EQ(server.Requests(), std::vector<std::string>{request})
         << server.network();
+  }
+}
+
+// True when /etc/hosts names localhost, so that looking it up asks no name
+// server (tests send nothing off this machine).
+bool hostsFileNamesLocalhost() {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address, name;
+    fields >> address;
+    while (fields >> name) {
+      if (name == "localhost") return true;
+    }
+  }
+  return false;
+}
+
+TEST(SocketTest, BracketedAndNamedHostsConnect) {
+  FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kTcp,
+                          FakeUsbmuxScript::Reply("ok"));
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string port = server.address().substr(server.address().rfind(':'));
+  std::vector<std::string> addresses = {"[127.0.0.1]" + port};
+  // A name goes through the system resolver; "localhost" may give ::1 first,
+  // where nothing listens, and then the next address is tried.
+  if (hostsFileNamesLocalhost()) addresses.push_back("localhost" + port);
+  for (const std::string& address : addresses) {
+    Result<Socket> conn =
+        Socket::Dial(Context::Background(), "tcp", address, 1500ms);
+    ASSERT_TRUE(conn.ok()) << address << ": " << conn.error().message();
+    conn->SetDeadline(Clock::now() + 5s);
+    ASSERT_TRUE(conn->WriteAll(testing::UsbmuxFrame("x")).ok()) << address;
+    char reply[2];
+    ASSERT_TRUE(conn->ReadExact(reply, 2).ok()) << address;
+    EXPECT_EQ(std::string(reply, 2), "ok") << address;
   }
 }
 
