@@ -324,6 +324,19 @@ TEST_F(ScanFlowTest, TokenChoice) {
   EXPECT_EQ(stored.status, 502) << stored.body;
   EXPECT_EQ(Text(Json(stored.body), "error"),
             "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
+  // A token that would split the service request never reaches the service.
+  size_t uploads = RecordedAt(record_, "/api/cable-log").size();
+  RawReply split =
+      Post(port(), "/api/local/scan",
+           R"({"token":"x\r\nAuthorization: Bearer )" + token + R"("})");
+  EXPECT_EQ(split.status, 502) << split.body;
+  EXPECT_EQ(Text(Json(split.body), "error")
+                .rfind("không kết nối được tới máy chủ " +
+                           service_->base_url() + ": ",
+                       0),
+            0u)
+      << split.body;
+  EXPECT_EQ(RecordedAt(record_, "/api/cable-log").size(), uploads);
   ASSERT_EQ(Post(port(), "/api/local/logout", "").status, 200);
   struct Case {
     const char* name;

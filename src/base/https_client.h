@@ -74,8 +74,10 @@ class HttpsClient {
   // with "parse \"URL\": REASON"; kNoReply with "METHOD \"URL\": REASON" (any
   // password in the URL masked), REASON being the transport's text, or the
   // context's error ("context canceled", "context deadline exceeded") attached
-  // as the cause; kBodyRead with the status code and the same texts. Never
-  // throws.
+  // as the cause; kBodyRead with the status code and the same texts. A header
+  // whose name is not an HTTP token or whose value holds a control byte other
+  // than tab is never sent: kNoReply with REASON "invalid header field name
+  // \"NAME\"" or "invalid header field value for \"NAME\"". Never throws.
   HttpsReply Do(const Context& ctx, const HttpsRequest& request) const;
 
  private:

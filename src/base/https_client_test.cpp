@@ -131,6 +131,46 @@ TEST(HttpsClientTest, FailuresAreClassified) {
   EXPECT_EQ(other_scheme.error.message(),
             "POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 
+  // Header fields that would break the request apart are never sent.
+  struct BadHeader {
+    const char* name;
+    std::pair<std::string, std::string> header;
+    std::string reason;
+  };
+  const BadHeader bad_headers[] = {
+      {"line feed in a value",
+       {"Authorization", "Bearer a\nX-Injected: 1"},
+       "invalid header field value for \"Authorization\""},
+      {"carriage return in a value",
+       {"Authorization", "Bearer a\rb"},
+       "invalid header field value for \"Authorization\""},
+      {"NUL in a value",
+       {"X-Trace", std::string("a\0b", 3)},
+       "invalid header field value for \"X-Trace\""},
+      {"space in a name",
+       {"X Trace", "1"},
+       "invalid header field name \"X Trace\""},
+      {"colon in a name",
+       {"X-Trace: 1\r\nX-Injected", "1"},
+       "invalid header field name \"X-Trace: 1\r\nX-Injected\""},
+      {"empty name", {"", "1"}, "invalid header field name \"\""},
+  };
+  for (const BadHeader& c : bad_headers) {
+    HttpsRequest request = Post(server.base_url() + "/h", "{}");
+    request.headers.push_back(c.header);
+    HttpsReply reply = client.Do(ctx, request);
+    EXPECT_EQ(reply.failure, HttpsFailure::kNoReply) << c.name;
+    EXPECT_EQ(reply.error.message(),
+              "POST \"" + server.base_url() + "/h\": " + c.reason)
+        << c.name;
+  }
+  // A tab inside a value is allowed.
+  HttpsRequest tabbed = Post(server.base_url() + "/h", "{}");
+  tabbed.headers.emplace_back("X-Trace", "a\tb");
+  EXPECT_EQ(client.Do(ctx, tabbed).failure, HttpsFailure::kNone);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("X-Trace"), "a\tb");
+
   // The header arrives, then the connection ends before the announced body.
   CannedReply short_body = JsonReply(200, R"({"ok":)");
   short_body.announced_length = 1000;

@@ -211,6 +211,21 @@ TEST(DoJSONTest, HeadersFollowTheBodyAndTheToken) {
     EXPECT_EQ(r.Header("Authorization"), c.authorization) << c.name;
     EXPECT_EQ(r.body, c.with_body ? R"({"imei":"1"})" : "") << c.name;
   }
+
+  // A token with a line break inside would start a header of its own: the
+  // request is never sent.
+  size_t before = server.Requests().size();
+  JSONExchange split =
+      client.doJSON(Context::Background(), "POST", "/api/check-lock",
+                    " tok\r\nX-Injected: 1 ", body("{}"), nullptr);
+  EXPECT_EQ(split.status, 0);
+  ASSERT_FALSE(split.err.ok());
+  EXPECT_EQ(split.err.error().message(),
+            std::string(kNoReplyPrefix) + server.base_url() + ": POST \"" +
+                server.base_url() +
+                "/api/check-lock\": invalid header field value for "
+                "\"Authorization\"");
+  EXPECT_EQ(server.Requests().size(), before);
 }
 
 TEST(DoJSONTest, EncodingFailureSendsNothing) {
