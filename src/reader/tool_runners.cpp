@@ -57,8 +57,14 @@ std::vector<std::string> toolCandidates(std::string_view file_name,
 std::string findToolBinary(std::string_view name) {
   std::string file = toolFileName(name, HostIsWindows());
   if (std::string found = LookPath(file); !found.empty()) return found;
+  const bool windows = HostIsWindows();
   for (const std::string& candidate :
        toolCandidates(file, OwnExecutablePath())) {
+    // Off Windows the Windows install folders are plain names that the system
+    // would resolve in the working folder, where anyone who can leave a file
+    // there could plant a "tool"; only places that do not depend on the
+    // working folder are tried.
+    if (!windows && !candidate.starts_with('/')) continue;
     if (IsExistingNonDirectory(candidate)) return candidate;
   }
   return "";

@@ -31,7 +31,9 @@ inline constexpr size_t kMaxToolOutput = 64 << 20;
 // The path of a libimobiledevice tool's executable: the search path first, then
 // the folder of the program's own executable and the usual install folders; ""
 // when none holds it. On Windows ".exe" is appended unless the name already
-// ends with it.
+// ends with it. On other hosts a candidate that is not an absolute path (the
+// Windows install folders) is never tried, so nothing in the working folder
+// can stand in for a tool.
 std::string findToolBinary(std::string_view name);
 
 // The file name that findToolBinary looks for: `name` unchanged, or on a

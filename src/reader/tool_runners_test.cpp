@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -130,19 +131,36 @@ TEST(FindToolBinaryTest, SearchPathThenCandidates) {
 }
 
 TEST(FindToolBinaryTest, DirectoryCandidateIsNotAHit) {
-  // On a POSIX host the Windows candidates are names relative to the working
-  // folder, which lets a test place one there.
+  ScratchDir empty;
+  ScopedEnv path("PATH", empty.path());
+  std::string own = OwnExecutablePath();
+  std::string name = "velmora-dir-tool-" + std::to_string(::getpid());
+  std::string beside = own.substr(0, own.rfind('/') + 1) + name;
+  ASSERT_EQ(::mkdir(beside.c_str(), 0700), 0);
+  EXPECT_EQ(findToolBinary(name), "");
+  ASSERT_EQ(::rmdir(beside.c_str()), 0);
+  {
+    std::ofstream(beside) << "";  // not executable: nothing checks that
+  }
+  EXPECT_EQ(findToolBinary(name), beside);
+  ::unlink(beside.c_str());
+}
+
+// Regression: on a POSIX host the Windows candidates resolved in the working
+// folder, so a file planted there under such a name was run as the tool.
+TEST(FindToolBinaryTest, WindowsFoldersAreNotLookedUpInTheWorkingFolder) {
   ScratchDir cwd;
   std::string old(4096, '\0');
   ASSERT_NE(::getcwd(old.data(), old.size()), nullptr);
   ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
-  ScopedEnv path("PATH", cwd.path());
-  std::string candidate = "C:\\libimobiledevice\\velmora-dir-tool";
-  ASSERT_EQ(::mkdir(candidate.c_str(), 0700), 0);
-  EXPECT_EQ(findToolBinary("velmora-dir-tool"), "");
-  ASSERT_EQ(::rmdir(candidate.c_str()), 0);
-  cwd.Write(candidate, "");  // not executable: nothing checks that
-  EXPECT_EQ(findToolBinary("velmora-dir-tool"), candidate);
+  ScopedEnv path("PATH", cwd.path() + "/none");
+  for (const char* planted :
+       {"C:\\Program Files\\libimobiledevice\\velmora-planted-tool",
+        "C:\\libimobiledevice\\velmora-planted-tool"}) {
+    cwd.Write(planted, "#!/bin/sh\n");
+    ::chmod(cwd.File(planted).c_str(), 0700);
+  }
+  EXPECT_EQ(findToolBinary("velmora-planted-tool"), "");
   ASSERT_EQ(::chdir(old.c_str()), 0);
 }
 
