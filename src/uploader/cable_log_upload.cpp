@@ -136,10 +136,14 @@ std::string appendTokenQueryIfNeeded(std::string_view url,
   // The query as name/value pairs, decoded the form way ("+" is a space).
   // Empty pieces ("a&&b", a lone "?") carry nothing and are dropped.
   std::vector<std::pair<std::string, std::string>> params;
-  for (auto param : out.encoded_params()) {
-    if (param.key.empty() && !param.has_value) continue;
-    params.emplace_back(queryUnescape(param.key),
-                        param.has_value ? queryUnescape(param.value) : "");
+  // Boost.URL 1.81 reads past the end walking an empty query that a fragment
+  // follows ("/r?#top"); an empty query has no parameters anyway.
+  if (!out.encoded_query().empty()) {
+    for (auto param : out.encoded_params()) {
+      if (param.key.empty() && !param.has_value) continue;
+      params.emplace_back(queryUnescape(param.key),
+                          param.has_value ? queryUnescape(param.value) : "");
+    }
   }
   for (const auto& [name, value] : params) {
     if (name == "token") {
