@@ -22,18 +22,25 @@ bool equalsAsciiFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `text` is exactly `name`, a colon and `port` (ASCII letter case ignored).
+bool isNameAndPort(std::string_view text, std::string_view name,
+                   uint16_t port) {
+  std::string want(name);
+  want += ':';
+  want += std::to_string(port);
+  return equalsAsciiFold(text, want);
+}
+
 // The names under which the page itself is reached. Anything else in Host is a
 // name that some other site chose to point at this machine.
 bool isLocalHost(std::string_view host, uint16_t port) {
-  std::string suffix = ":" + std::to_string(port);
-  return equalsAsciiFold(host, "127.0.0.1" + suffix) ||
-         equalsAsciiFold(host, "localhost" + suffix);
+  return isNameAndPort(host, "127.0.0.1", port) ||
+         isNameAndPort(host, "localhost", port);
 }
 
 bool isLocalOrigin(std::string_view origin, uint16_t port) {
-  std::string suffix = ":" + std::to_string(port);
-  return equalsAsciiFold(origin, "http://127.0.0.1" + suffix) ||
-         equalsAsciiFold(origin, "http://localhost" + suffix);
+  return isNameAndPort(origin, "http://127.0.0.1", port) ||
+         isNameAndPort(origin, "http://localhost", port);
 }
 
 // True when `path`, or the path a router that tidies paths would make of it
