@@ -159,6 +159,42 @@ describe('page load', () => {
     assert.deepEqual(unexpectedConsoleErrors(s.recorder), []);
   });
 
+  test('keeps text at 13 px or more, sizes every box border-box, colours headings by card', SLOW, async (t) => {
+    const s = await openApp(browser, { demo: true });
+    t.after(() => s.close());
+    const { page } = s;
+    // Shown states too: the session box, an alert and the report card.
+    await page.evaluate(() => {
+      for (const id of ['auth-session-box', 'auth-alert', 'card-result']) document.getElementById(id).hidden = false;
+      document.getElementById('auth-alert').textContent = 'x';
+    });
+    const style = await page.evaluate(() => {
+      const all = [...document.querySelectorAll('body, body *')];
+      const withText = all.filter((el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()));
+      const $ = (sel) => getComputedStyle(document.querySelector(sel));
+      return {
+        small: withText.filter((el) => parseFloat(getComputedStyle(el).fontSize) < 13)
+          .map((el) => `${el.id || el.className}: ${getComputedStyle(el).fontSize}`),
+        base: getComputedStyle(document.body).fontSize,
+        notBorderBox: all.filter((el) => getComputedStyle(el).boxSizing !== 'border-box').map((el) => el.tagName),
+        headingIcons: ['card-auth', 'card-device', 'card-result'].map(
+          (id) => getComputedStyle(document.querySelector(`#${id} .card-title-group > svg`)).color),
+        primaryText: $('#btn-scan-cable').color,
+        accent: [$('#btn-scan-lock').backgroundColor, $('#btn-scan-lock').color],
+        logout: [$('#btn-logout').fontSize, $('#btn-logout').paddingTop, $('#btn-logout').paddingLeft],
+        sessionGap: $('#auth-session-box').marginTop,
+        sticky: $('.topbar').position,
+        badgeWrap: $('#badge-driver').whiteSpace,
+      };
+    });
+    assert.deepEqual(style, {
+      small: [], base: '14px', notBorderBox: [],
+      headingIcons: ['rgb(29, 78, 216)', 'rgb(29, 78, 216)', 'rgb(21, 128, 61)'],
+      primaryText: 'rgb(255, 255, 255)', accent: ['rgb(21, 128, 61)', 'rgb(255, 255, 255)'],
+      logout: ['13px', '4px', '10px'], sessionGap: '12px', sticky: 'sticky', badgeWrap: 'nowrap',
+    });
+  });
+
   test('draws every icon as a 17 px outline hidden from assistive technology', SLOW, async (t) => {
     const s = await openApp(browser);
     t.after(() => s.close());
