@@ -200,6 +200,42 @@ TEST_F(HostileTest, ForeignCallersAreRefusedOnEveryApiRouteAndChangeNothing) {
   EXPECT_TRUE(StoredSession().empty());
 }
 
+// An absolute-form target ("GET http://host/path") names the host the request
+// is for, and a server must go by it and ignore the Host field (HTTP/1.1,
+// RFC 9112 section 3.2.2). A gate that looks at the Host field alone lets a
+// request for evil.example through as if it were for the page.
+TEST_F(HostileTest, AnAbsoluteFormTargetNamesTheHostTheGateChecks) {
+  const std::string p = std::to_string(port());
+  struct Case {
+    const char* name;
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"our own address", "http://127.0.0.1:" + p + "/api/local/status?demo=1",
+       200},
+      {"localhost", "http://localhost:" + p + "/api/local/status?demo=1", 200},
+      {"a foreign host", "http://evil.example/api/local/status?demo=1", 403},
+      {"a rebinding name",
+       "http://127.0.0.1.nip.io:" + p + "/api/local/status?demo=1", 403},
+      {"a foreign host, sign-out", "http://evil.example/api/local/logout", 403},
+  };
+  for (const Case& c : cases) {
+    bool post = std::string(c.target).find("logout") != std::string::npos;
+    RawReply r =
+        SendRaw(port(), std::string(post ? "POST " : "GET ") + c.target +
+                            " HTTP/1.1\r\nHost: " + hostPort() +
+                            "\r\nConnection: close\r\n" +
+                            (post ? "Content-Length: 0\r\n" : "") + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(Text(Json(r.body), "error"), kRefused) << c.name;
+    }
+  }
+  // The sign-out for evil.example did not run.
+  EXPECT_EQ(Text(StoredSession(), "token"), token_);
+}
+
 TEST_F(HostileTest, CrossSiteTextPlainFormPostToTheScanRouteIsRefused) {
   const std::string p = std::to_string(port());
   // A form with enctype text/plain and one field named
