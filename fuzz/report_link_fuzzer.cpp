@@ -43,6 +43,9 @@ Params queryParams(const urls::url_view& url) {
   urls::encoding_opts opts;
   opts.space_as_plus = true;
   Params out;
+  // Boost.URL 1.81 reads past the end walking an empty query that a fragment
+  // follows ("/r?#top"); an empty query has no parameters anyway.
+  if (url.encoded_query().empty()) return out;
   for (auto param : url.encoded_params()) {
     if (param.key.empty() && !param.has_value) continue;
     out.emplace_back(param.key.decode(opts),
