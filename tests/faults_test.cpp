@@ -486,25 +486,31 @@ TEST_F(AppFaultTest, LaterToolsKilledByASignalStillGiveAReport) {
   ExpectNothingLeft("after the scan");
 }
 
-TEST_F(AppFaultTest, TheServiceStoppedInTheMiddleOfAnExchangeFailsTheScan) {
+TEST_F(AppFaultTest, TheServiceStoppedInTheMiddleOfAnExchange) {
   struct Case {
     const char* name;
     std::string fault;
     std::string hung_path;
+    std::string route;
     std::string body;
+    int status;
   };
   const Case cases[] = {
-      {"upload", "delay:30000@/api/cable-log", "/api/cable-log", "{}"},
+      {"upload", "delay:30000@/api/cable-log", "/api/cable-log",
+       "/api/local/scan", "{}", 502},
       {"lock check", "delay:30000@/api/check-lock", "/api/check-lock",
-       R"({"withLockCheck":true})"},
+       "/api/local/scan", R"({"withLockCheck":true})", 502},
+      {"code redemption", "delay:30000@/api/guest-pass/redeem",
+       "/api/guest-pass/redeem", "/api/local/guest-pass",
+       R"({"code":"KVT-1234-5678"})", 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start({"--fault", c.fault}, {"--demo"});
-    const std::string base = service_->base_url();
-    auto scan = std::async(std::launch::async, [&] {
-      return Post(port(), "/api/local/scan", c.body);
-    });
+    const std::string no_reply =
+        "không kết nối được tới máy chủ " + service_->base_url() + ": ";
+    auto call = std::async(std::launch::async,
+                           [&] { return Post(port(), c.route, c.body); });
     bool hung = false;
     for (int i = 0; i < 500 && !hung; ++i) {
       std::this_thread::sleep_for(milliseconds(10));
@@ -513,23 +519,20 @@ TEST_F(AppFaultTest, TheServiceStoppedInTheMiddleOfAnExchangeFailsTheScan) {
     ASSERT_TRUE(hung) << "the exchange never reached the service";
     service_->process().Kill();
     auto killed = Clock::now();
-    RawReply r = scan.get();
-    EXPECT_EQ(r.status, 502) << r.body;
-    EXPECT_EQ(Text(Json(r.body), "error")
-                  .rfind("không kết nối được tới máy chủ " + base + ": ", 0),
-              0u)
-        << r.body;
+    RawReply r = call.get();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(Text(Json(r.body), "error").rfind(no_reply, 0), 0u) << r.body;
     // The dead peer is noticed when its connection ends, not after the 30 s
     // limit of the exchange.
     EXPECT_LT(Clock::now() - killed, seconds(10));
+    // The account session stays, quota and all.
+    EXPECT_EQ(Text(Session(), "authType"), "account");
     EXPECT_EQ(IntAt(Session(), "quota"), 5);
     ExpectNothingLeft(c.name);
-    // A scan without the service fails the same way, at once.
+    // Without the service a scan fails the same way, at once.
     RawReply again = Post(port(), "/api/local/scan", "{}");
     EXPECT_EQ(again.status, 502);
-    EXPECT_EQ(Text(Json(again.body), "error")
-                  .rfind("không kết nối được tới máy chủ " + base + ": ", 0),
-              0u)
+    EXPECT_EQ(Text(Json(again.body), "error").rfind(no_reply, 0), 0u)
         << again.body;
     Stop();
   }
