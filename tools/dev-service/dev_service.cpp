@@ -38,6 +38,12 @@ HttpResponse refusal(int status, const std::string& error,
   return reply(status, body);
 }
 
+// The refusal of a call whose bearer token names no session.
+HttpResponse unauthorized() {
+  return refusal(401, "unauthorized",
+                 "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
+}
+
 std::string bearer(const HttpRequest& request) {
   std::string h(TrimSpace(request.Header("Authorization").value_or("")));
   if (h.size() < 7 || !HasPrefixFold(h, "Bearer ")) return "";
@@ -551,10 +557,7 @@ HttpResponse DevService::checkLock(const HttpRequest& request) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<size_t> who = principalOf(bearer(request));
-  if (!who) {
-    return refusal(401, "unauthorized",
-                   "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
-  }
+  if (!who) return unauthorized();
   DevPrincipal& p = config_.principals[*who];
   std::string key = std::to_string(*who) + "|" + std::string(TrimSpace(imei));
   auto now = Clock::now();
@@ -600,10 +603,7 @@ HttpResponse DevService::uploadCableLog(const HttpRequest& request) {
   std::string token = bearer(request);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!principalOf(token)) {
-      return refusal(401, "unauthorized",
-                     "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
-    }
+    if (!principalOf(token)) return unauthorized();
   }
   Result<AnyValue> log = ParseJson(request.body, JsonParseMode::kWholeBody);
   const AnyValue* schema = log.ok() && log->is_map()
