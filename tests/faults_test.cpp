@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -618,7 +619,11 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
     if (c.wait == Wait::kCrashTool) {
       ASSERT_TRUE(WaitForFile(crash_dir)) << "the crash-log tool never ran";
       std::string folder = ReadLines(crash_dir).at(0);
-      EXPECT_EQ(::access(folder.c_str(), F_OK), 0) << folder;
+      // The copied logs hold device data: the folder is the user's alone.
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     } else if (c.wait == Wait::kRedeem) {
       last_redeem = Clock::now();
       for (int i = 0; i < 500 && Recorded("/api/guest-pass/redeem") == redeems;
