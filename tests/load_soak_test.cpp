@@ -16,6 +16,7 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/load_client.h"
+#include "tests/support/test_paths.h"
 
 namespace velmora::testing {
 namespace {
@@ -106,9 +107,25 @@ class LoadTest : public ::testing::Test {
     service_ = std::make_unique<DevServiceProcess>(
         std::vector<std::string>{"--record", record_});
     ASSERT_NE(service_->port(), 0);
+    // The fixture phone, read quickly; the crash-log tool leaves one panic log
+    // in the folder it is given.
+    tools_.AddScript(
+        "ideviceinfo",
+        "case \"$*\" in\n"
+        "  *-q*) echo '<plist><dict/></plist>' ;;\n"
+        "  *) cat '" +
+            SourcePath(
+                "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
+            "' ;;\nesac\n");
+    tools_.AddScript("idevicediagnostics", "echo '<plist><dict/></plist>'\n");
+    tools_.AddScript("idevicecrashreport",
+                     "for last in \"$@\"; do :; done\n"
+                     "echo panic > \"$last/panic-full-2026-01-01.ips\"\n");
     app_ = std::make_unique<AppProcess>(
         std::vector<std::string>{"--server", service_->base_url()},
-        std::map<std::string, std::string>{{"TMPDIR", temp_.path()}});
+        std::map<std::string, std::string>{
+            {"TMPDIR", temp_.path()},
+            {"PATH", tools_.path() + ":/usr/bin:/bin"}});
     ASSERT_NE(app_->port(), 0);
   }
   uint16_t port() const { return app_->port(); }
@@ -128,6 +145,7 @@ class LoadTest : public ::testing::Test {
     return n;
   }
 
+  FakeToolDir tools_;
   ScratchDir scratch_;
   ScratchDir temp_;
   std::string record_ = scratch_.File("record.jsonl");
@@ -192,7 +210,8 @@ TEST_F(LoadTest, FiftyKeptAliveClientsWhileTenDemoScansRun) {
 }
 
 // One mixed step of the soak, chosen by `n`: mostly status requests, then
-// sign-in, sign-out, demo scans with their own token, and requests that are
+// sign-in, sign-out, scans with their own token (demo scans, and now and then
+// one through the fake tools), and requests that are
 // refused in every way the program refuses. Kept-alive connections carry what
 // keeps them open; refusals that end a connection go on a fresh one. Returns
 // "" when the reply was the right one.
@@ -230,6 +249,21 @@ std::string MixedStep(int n, KeepAliveClient& client, uint16_t port,
                  : "sign-out: " + std::to_string(r.status) + " " + r.body;
     }
     case 13:
+      if (n % 80 == 13) {
+        // A scan of the fixture phone through the fake tools: eleven tool runs
+        // and a crash-log folder each time.
+        RawReply r =
+            client.Request("POST", "/api/local/scan",
+                           R"({"udid":"abc","token":")" + token + "\"}",
+                           {"Content-Type: application/json"});
+        AnyMap m = Json(r.body);
+        return r.status == 200 && Text(m, "model") == "iPhone7,2" &&
+                       !Text(m, "resultId").empty()
+                   ? ""
+                   : "device scan: " + std::to_string(r.status) + " " +
+                         r.body.substr(0, 300);
+      }
+      [[fallthrough]];
     case 14:
       return CheckScan(client.Request("POST", "/api/local/scan",
                                       R"({"demo":true,"lang":"en","token":")" +
