@@ -68,6 +68,19 @@ bool isApiPath(std::string_view path) {
          (segments.size() > 1 || trailing);
 }
 
+// The authority of an absolute-form target ("http://host:port/path"), which
+// names the host the request is for in place of the Host field; nullopt for
+// the usual origin-form target ("/path") and for "*".
+std::optional<std::string_view> targetAuthority(std::string_view target) {
+  size_t scheme_end = target.find("://");
+  if (target.empty() || target.front() == '/' ||
+      scheme_end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = target.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 HttpResponse refusal() {
   return JsonResponse(
       403,
@@ -80,6 +93,10 @@ std::optional<HttpResponse> CheckLocalRequest(const HttpRequest& request,
                                               uint16_t port) {
   auto host = request.Header("Host");
   if (!host || !isLocalHost(*host, port)) return refusal();
+  // A server goes by the host of an absolute-form target, whatever the Host
+  // field says: both must name the page.
+  auto authority = targetAuthority(request.target);
+  if (authority && !isLocalHost(*authority, port)) return refusal();
   if (!isApiPath(request.path)) return std::nullopt;
   // Every copy of a field is checked, so a second, foreign one cannot hide
   // behind a first that passes.

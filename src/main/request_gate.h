@@ -18,7 +18,9 @@ inline constexpr const char* kRequestRefused =
 // rebinding). `port` is the port the server actually listens on (P below).
 //
 // Refuses, for every path, a request whose Host header is missing or is not
-// exactly "127.0.0.1:P" or "localhost:P" (ASCII letter case ignored). On paths
+// exactly "127.0.0.1:P" or "localhost:P" (ASCII letter case ignored), and one
+// whose target is in absolute form ("http://HOST/path") with any other HOST,
+// since a server goes by that host instead of the Host header. On paths
 // under
 // "/api/", also refuses a request whose Origin header is present and is not
 // "http://127.0.0.1:P" or "http://localhost:P" (ASCII letter case ignored;

@@ -19,11 +19,11 @@ const std::string kRefusalJson =
     "này\",\"ok\":false}";
 
 HttpRequest makeRequest(
-    std::string path,
-    std::vector<std::pair<std::string, std::string>> headers) {
+    std::string path, std::vector<std::pair<std::string, std::string>> headers,
+    std::string target = "") {
   HttpRequest req;
   req.method = "POST";
-  req.target = path;
+  req.target = target.empty() ? path : std::move(target);
   req.path = std::move(path);
   req.headers = std::move(headers);
   return req;
@@ -38,6 +38,7 @@ TEST(RequestGateTest, RefusesForeignHostsOriginsAndFetchSites) {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     bool refused;
+    std::string target = "";  // as sent, when it is not the path
   };
   const Case cases[] = {
       // Host, on every path.
@@ -169,9 +170,47 @@ TEST(RequestGateTest, RefusesForeignHostsOriginsAndFetchSites) {
        "/x/../api/local/scan",
        {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}},
        true},
+
+      // An absolute-form target names the host in place of the Host field.
+      {"absolute target, own address",
+       "/api/local/status",
+       {{"Host", host}},
+       false,
+       "http://127.0.0.1:" + p + "/api/local/status?demo=1"},
+      {"absolute target, localhost in capitals",
+       "/",
+       {{"Host", host}},
+       false,
+       "HTTP://LOCALHOST:" + p},
+      {"absolute target, foreign host",
+       "/api/local/logout",
+       {{"Host", host}},
+       true,
+       "http://evil.example/api/local/logout"},
+      {"absolute target, foreign host on the page",
+       "/",
+       {{"Host", host}},
+       true,
+       "http://evil.example:" + p + "/"},
+      {"absolute target, rebinding name",
+       "/api/local/status",
+       {{"Host", host}},
+       true,
+       "http://127.0.0.1.nip.io:" + p + "/api/local/status"},
+      {"absolute target, user part",
+       "/api/local/status",
+       {{"Host", host}},
+       true,
+       "http://127.0.0.1:" + p + "@evil.example/api/local/status"},
+      {"absolute target, own address, foreign Host",
+       "/",
+       {{"Host", "evil.example"}},
+       true,
+       "http://127.0.0.1:" + p + "/"},
   };
   for (const Case& c : cases) {
-    auto reply = CheckLocalRequest(makeRequest(c.path, c.headers), kPort);
+    auto reply =
+        CheckLocalRequest(makeRequest(c.path, c.headers, c.target), kPort);
     ASSERT_EQ(reply.has_value(), c.refused) << c.name;
     if (!reply) continue;
     EXPECT_EQ(reply->status, 403) << c.name;
