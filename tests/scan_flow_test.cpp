@@ -342,9 +342,16 @@ TEST_F(ScanFlowTest, TokenChoice) {
     const char* name;
     std::vector<std::string> headers;
     int status;
+    std::string body = "{}";
   };
   const Case cases[] = {
       {"bearer", {"Authorization: Bearer " + token}, 200},
+      {"blank body token gives way to the header",
+       {"Authorization: Bearer " + token},
+       200,
+       R"({"token":" \t "})"},
+      {"the word alone", {"Authorization: Bearer "}, 401},
+      {"the word and spaces, lower case", {"Authorization: bearer    "}, 401},
       {"bearer in capitals, spaces",
        {"Authorization: BEARER    " + token},
        200},
@@ -354,7 +361,7 @@ TEST_F(ScanFlowTest, TokenChoice) {
       {"no header", {}, 401},
   };
   for (const Case& c : cases) {
-    RawReply r = Post(port(), "/api/local/scan", "{}", c.headers);
+    RawReply r = Post(port(), "/api/local/scan", c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 401) {
       EXPECT_EQ(
