@@ -112,6 +112,16 @@ TEST(AppendTokenQueryTest, AddsTheTokenOnceAndKeepsAnExistingOne) {
   }
 }
 
+// Fuzz finding of report_link_fuzzer (fuzz/corpus/report_link/crash-f3c7c325):
+// an address from the service with an empty query before a fragment, "?#",
+// crashed the report-link resolution inside Boost.URL.
+TEST(AppendTokenQueryTest, FuzzFindingEmptyQueryBeforeAFragment) {
+  VPSClient client = NewVPSClient("https://vps.example.test/base");
+  EXPECT_EQ(client.ResolveReportURL("/p?#", "", "", " 1 "),
+            "https://vps.example.test/base/p?token=1#");
+  EXPECT_EQ(appendTokenQueryIfNeeded("/p?#", "tok"), "/p?token=tok#");
+}
+
 TEST(ResolveReportURLTest, BuildsTheReportAddress) {
   VPSClient client = NewVPSClient("https://vps.example.com/svc/");
   struct Case {
