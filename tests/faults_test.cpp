@@ -553,14 +553,19 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
   tools_.AddLoggedScript("idevicediagnostics",
                          "echo '<plist><dict/></plist>'\n");
   const std::string crash_dir = tools_.File("crash-dir");
+  // The crash-log tool hangs while the file "hang" exists.
+  const std::string hang = tools_.File("hang");
   tools_.AddLoggedScript("idevicecrashreport",
                          "for last in \"$@\"; do :; done\n"
                          "echo panic > \"$last/panic-full-2026-01-01.ips\"\n"
                          "echo \"$last\" > '" +
-                             crash_dir + "'\nexec sleep 30\n");
-  // Code redemptions hang at the service, so that one can be dropped while the
-  // service call runs.
-  Start({"--fault", "delay:3000@/api/guest-pass/redeem"}, {});
+                             crash_dir + "'\n[ -e '" + hang +
+                             "' ] && exec sleep 30\nexit 0\n");
+  // Code redemptions and uploads hang at the service, so that one can be
+  // dropped while the service call runs.
+  Start({"--fault", "delay:3000@/api/guest-pass/redeem", "--fault",
+         "delay:3000@/api/cable-log"},
+        {});
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
   auto post = [&](const std::string& target, const std::string& body) {
     return "POST " + target + " HTTP/1.1\r\n" + host +
@@ -570,6 +575,7 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
   const std::string status =
       "GET /api/local/status?demo=1 HTTP/1.1\r\n" + host + "\r\n";
   const std::string scan = post("/api/local/scan", R"({"withLockCheck":true})");
+  const std::string plain_scan = post("/api/local/scan", "{}");
   const std::string redeem =
       post("/api/local/guest-pass", R"({"code":"KVT-1234-5678"})");
   const std::string logout = post("/api/local/logout", "");
@@ -577,7 +583,7 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
       post("/api/local/login", R"({"nick":"demo","password":"demo123"})");
   const std::string login_header = login.substr(0, login.find("\r\n\r\n") + 4);
 
-  enum class Wait { kNothing, kCrashTool, kRedeem };
+  enum class Wait { kNothing, kCrashTool, kRedeem, kUpload };
   struct Case {
     const char* name;
     std::string sent;
@@ -604,6 +610,9 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
       {"a scan while the crash-log tool runs", scan, Wait::kCrashTool, false},
       {"a scan while the crash-log tool runs, reset", scan, Wait::kCrashTool,
        true},
+      {"a scan while its upload is sent", plain_scan, Wait::kUpload, false},
+      {"a scan while its upload is sent, reset", plain_scan, Wait::kUpload,
+       true},
   };
   // Every request is cut before its handler could change anything, or while
   // the handler runs.
@@ -611,7 +620,13 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(crash_dir.c_str());
+    if (c.wait == Wait::kCrashTool) {
+      (void)tools_.Write("hang", "");
+    } else {
+      std::remove(hang.c_str());
+    }
     size_t redeems = Recorded("/api/guest-pass/redeem");
+    size_t uploads = Recorded("/api/cable-log");
     int fd = ConnectLoopback(port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
@@ -624,6 +639,11 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
       ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    } else if (c.wait == Wait::kUpload) {
+      for (int i = 0; i < 500 && Recorded("/api/cable-log") == uploads; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_EQ(Recorded("/api/cable-log"), uploads + 1);
     } else if (c.wait == Wait::kRedeem) {
       last_redeem = Clock::now();
       for (int i = 0; i < 500 && Recorded("/api/guest-pass/redeem") == redeems;
@@ -647,9 +667,10 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
   // A dropped redemption was given up with its connection: once the service
   // would have answered it, the account session is still the one stored.
   std::this_thread::sleep_until(last_redeem + milliseconds(3500));
-  // No scan got as far as an upload, no code replaced the account session, and
-  // no lock check used up any quota.
-  EXPECT_EQ(Recorded("/api/cable-log"), 0u);
+  // Only the two scans dropped during their upload got as far as one, no code
+  // replaced the account session, and no lock check used up any quota.
+  EXPECT_EQ(Recorded("/api/cable-log"), 2u);
+  EXPECT_EQ(Recorded("/api/check-lock"), 0u);
   AnyMap session = Session();
   EXPECT_EQ(Text(session, "authType"), "account");
   EXPECT_EQ(Text(session, "token"), token_);
