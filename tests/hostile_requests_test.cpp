@@ -365,6 +365,35 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedBeforeAnyHandlerRuns) {
   ExpectNothingHappened("after the ambiguous requests");
 }
 
+TEST_F(HostileTest, ThreeHundredPipelinedRequestsAreAnsweredInOrder) {
+  // One write holds 300 status requests, then a page request that closes.
+  const std::string host = "Host: " + hostPort() + "\r\n";
+  std::string wire;
+  for (int i = 0; i < 300; ++i) {
+    wire += "GET /api/local/status?demo=1 HTTP/1.1\r\n" + host + "\r\n";
+  }
+  wire += "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  bool closed = false;
+  std::string replies = ExchangeUntilClose(port(), wire, 30000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(CountReplies(replies), 301);
+  // Every status reply is whole, and the page comes last.
+  size_t pos = 0;
+  for (int i = 0; i < 300; ++i) {
+    size_t head_end = replies.find("\r\n\r\n", pos);
+    ASSERT_NE(head_end, std::string::npos) << i;
+    std::string head = replies.substr(pos, head_end - pos);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << i;
+    size_t length_at = head.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << i;
+    size_t length = std::stoul(head.substr(length_at + 16));
+    AnyMap status = Json(replies.substr(head_end + 4, length));
+    EXPECT_EQ(Text(MapAt(status, "session"), "token"), token_) << i;
+    pos = head_end + 4 + length;
+  }
+  EXPECT_NE(replies.find("<!DOCTYPE html>", pos), std::string::npos);
+}
+
 TEST_F(HostileTest, OversizedHeadersAndBodiesGetJsonRefusals) {
   const std::string host = "Host: " + hostPort() + "\r\n";
   const std::string big_header = "tiêu đề yêu cầu quá lớn";

@@ -153,15 +153,17 @@ std::string ExchangeUntilClose(uint16_t port, std::string_view bytes,
 }
 
 int CountReplies(std::string_view wire) {
+  // "HTTP/1.x NNN " wherever it stands: a reply may follow a body that does
+  // not end in a line feed.
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   int n = 0;
-  size_t pos = 0;
-  while ((pos = wire.find("HTTP/1.", pos)) != std::string_view::npos) {
-    // A status line starts the wire or follows a line end.
-    if ((pos == 0 || wire.substr(pos - 2, 2) == "\r\n") &&
-        pos + 12 <= wire.size() && wire[pos + 8] == ' ') {
+  for (size_t pos = wire.find("HTTP/1."); pos != std::string_view::npos;
+       pos = wire.find("HTTP/1.", pos + 7)) {
+    if (pos + 13 <= wire.size() && digit(wire[pos + 7]) &&
+        wire[pos + 8] == ' ' && digit(wire[pos + 9]) && digit(wire[pos + 10]) &&
+        digit(wire[pos + 11]) && wire[pos + 12] == ' ') {
       ++n;
     }
-    pos += 7;
   }
   return n;
 }

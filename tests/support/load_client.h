@@ -33,7 +33,8 @@ void ResetAndClose(int fd);
 std::string ExchangeUntilClose(uint16_t port, std::string_view bytes,
                                int timeout_ms = 10000, bool* closed = nullptr);
 
-// How many replies (status lines "HTTP/1.x NNN") `wire` holds.
+// How many replies (status lines "HTTP/1.x NNN ") `wire` holds; bodies are
+// assumed not to hold such text.
 int CountReplies(std::string_view wire);
 
 // One persistent HTTP/1.1 connection to 127.0.0.1:port. Requests go out one at
