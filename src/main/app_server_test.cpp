@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json_reader.h"
+#include "tests/support/fake_usbmux.h"
 #include "tests/support/test_http_server.h"
 
 namespace velmora {
@@ -96,6 +100,66 @@ TEST(StatusEndpointTest, AClientThatGoesAwayEndsTheProbe) {
   gone.Cancel();
   HttpResponse r = app.ServeHTTP(StatusRequest({}), gone);
   EXPECT_EQ(r.status, 200);
+
+  // Gone while the probe waits for a service that never answers: the probe
+  // ends then, not at the 2.5 s exchange limit.
+  testing::FakeUsbmuxServer silent(testing::FakeUsbmuxServer::Transport::kUnix,
+                                   testing::FakeUsbmuxScript::Silent());
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  AppConfig cfg = Unreachable(false);
+  cfg.UsbmuxAddr = silent.address();
+  AppServer waiting(cfg);
+  Context leaving = Context::Background().WithCancel();
+  std::thread client([leaving] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    leaving.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  r = waiting.ServeHTTP(StatusRequest({}), leaving);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  client.join();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_FALSE(
+      FindKey(FindKey(Json(r), "driver")->as_map(), "driverReady")->as_bool());
+  EXPECT_EQ(silent.Connections(), 1);
+  EXPECT_LT(elapsed, std::chrono::milliseconds(2300));
+}
+
+// The whole reply as the page receives it: keys in sorted order, the session
+// key present as null before any sign-in, the base URL without trailing
+// slashes, and the listing of the configured service.
+TEST(StatusEndpointTest, ReplyOnTheWire) {
+  testing::FakeUsbmuxServer service(
+      testing::FakeUsbmuxServer::Transport::kTcp,
+      testing::FakeUsbmuxScript::Reply(
+          testing::UsbmuxFrame(testing::UsbmuxDeviceListXml({}))));
+  ASSERT_TRUE(service.ok()) << service.error();
+  AppConfig cfg = Unreachable(false);
+  cfg.UsbmuxNetwork = "tcp";
+  cfg.UsbmuxAddr = service.address();
+  AppServer app(cfg);
+  HttpResponse r =
+      app.ServeHTTP(StatusRequest({{"demo", "1"}}), Context::Background());
+  ASSERT_EQ(r.status, 200);
+  // Whether ideviceinfo is installed is the machine's business.
+  bool tools =
+      FindKey(FindKey(Json(r), "driver")->as_map(), "cliToolsReady")->as_bool();
+  EXPECT_EQ(
+      r.body,
+      "{\"demoMode\":true,\"driver\":{\"platform\":\"windows\","
+      "\"endpoint\":\"tcp://" +
+          service.address() +
+          "\",\"driverReady\":true,\"driverMessageVi\":\"Driver Apple sẵn "
+          "sàng · Đang dùng iPhone mô phỏng (--demo).\",\"driverMessageEn\":"
+          "\"Apple driver ready · Using simulated iPhone (--demo).\","
+          "\"cliToolsReady\":" +
+          (tools ? "true" : "false") +
+          ",\"demoMode\":true,\"devices\":[{\"deviceId\":1,\"udid\":"
+          "\"00008110-001A2B3C4D5E6F70\",\"productId\":4776,\"modelHint\":"
+          "\"iPhone 13 Pro Max (Mô phỏng / Demo)\",\"connectionType\":"
+          "\"USB\",\"locationId\":336592896}]},\"ok\":true,\"platform\":"
+          "\"windows\",\"serverUrl\":\"https://vps.example/base\","
+          "\"session\":null}");
 }
 
 TEST(ScanEndpointTest, NoTokenAnywhereIsRefusedBeforeTheDevice) {

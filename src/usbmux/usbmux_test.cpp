@@ -1,10 +1,15 @@
 #include "usbmux/usbmux.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -522,17 +527,29 @@ TEST_P(UsbmuxListingTest, RepliesBecomeDevicesOrErrors) {
 }
 
 TEST_P(UsbmuxListingTest, OneDeadlineBoundsTheWholeExchange) {
+  std::string framed =
+      readFixture("usbmuxd-ListDevices-reply-framed-appium.bin");
+  const std::string header_late = "không đọc được header usbmux: ";
+  const std::string payload_late = "không đọc đủ payload usbmux (767 byte): ";
   struct Case {
     const char* name;
     FakeUsbmuxScript script;
+    std::string error;  // before "read NETWORK ADDRESS: i/o timeout"
   };
   const Case cases[] = {
-      {"never answers", FakeUsbmuxScript::Silent()},
+      {"never answers", FakeUsbmuxScript::Silent(), header_late},
       // A byte every 400 ms keeps any per-read limit happy; the whole header
       // would take 6.4 s.
-      {"drips a byte every 400 ms",
-       FakeUsbmuxScript::Drip(
-           readFixture("usbmuxd-ListDevices-reply-framed-appium.bin"), 400ms)},
+      {"drips a byte every 400 ms", FakeUsbmuxScript::Drip(framed, 400ms),
+       header_late},
+      {"header at once, then part of the payload and silence",
+       FakeUsbmuxScript::Steps({{0ms, framed.substr(0, 100)}}), payload_late},
+      // Each read on its own would finish within 2.5 s of its start; the
+      // payload read does not finish within 2.5 s of the connection.
+      {"header after 2 s, payload 1 s later",
+       FakeUsbmuxScript::Steps(
+           {{2000ms, framed.substr(0, 16)}, {1000ms, framed.substr(16)}}),
+       payload_late},
   };
   for (const Case& c : cases) {
     FakeUsbmuxServer server(GetParam(), c.script);
@@ -542,8 +559,7 @@ TEST_P(UsbmuxListingTest, OneDeadlineBoundsTheWholeExchange) {
         Context::Background(), server.network(), server.address());
     auto elapsed = Clock::now() - start;
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), "không đọc được header usbmux: read " +
-                                       server.network() + " " +
+    EXPECT_EQ(r.error().message(), c.error + "read " + server.network() + " " +
                                        server.address() + ": i/o timeout")
         << c.name;
     EXPECT_GE(elapsed, 2s) << c.name;
@@ -593,6 +609,68 @@ TEST(UsbmuxListingFailureTest, ConnectionErrorsComeBackUnchanged) {
   EXPECT_EQ(r.error().message(),
             "dial unix " + server.address() + ": context canceled");
   EXPECT_EQ(server.Connections(), 0);
+}
+
+// A Unix-domain listener that never accepts, with its one-place queue taken:
+// a further connect waits for room that never comes.
+class FullUnixQueue {
+ public:
+  explicit FullUnixQueue(const std::string& path) : path_(path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = listener_ >= 0 && queued_ >= 0 &&
+          ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+              0 &&
+          ::listen(listener_, 0) == 0 &&
+          ::connect(queued_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
+              0;
+  }
+  ~FullUnixQueue() {
+    if (queued_ >= 0) ::close(queued_);
+    if (listener_ >= 0) ::close(listener_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int queued_ = -1;
+  bool ok_ = false;
+};
+
+TEST(UsbmuxListingFailureTest,
+     ConnectGivesUpAtItsLimitOrWithTheCallersContext) {
+  Result<TempDir> dir = TempDir::Create("velmora-usbmux-test-*");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::string path = dir->path() + "/usbmuxd";
+  FullUnixQueue queue(path);
+  ASSERT_TRUE(queue.ok());
+  struct Case {
+    const char* name;
+    std::optional<Clock::duration> ctx_timeout;  // counted from the call
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"1.5 s limit", std::nullopt, "i/o timeout"},
+      {"the caller's context ends first", 300ms, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    auto start = Clock::now();
+    Context ctx = c.ctx_timeout
+                      ? Context::Background().WithTimeout(*c.ctx_timeout)
+                      : Context::Background();
+    Result<std::vector<UsbmuxDevice>> r =
+        ListUsbmuxDevicesFromAddr(ctx, "unix", path);
+    auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), "dial unix " + path + ": " + c.reason)
+        << c.name;
+    EXPECT_LT(elapsed, 4s) << c.name;
+  }
 }
 
 TEST(UsbmuxRealDaemonTest, ListsNoDevicesOnAMachineWithoutIPhones) {

@@ -132,6 +132,13 @@ FakeUsbmuxScript FakeUsbmuxScript::Drip(std::string bytes,
   return s;
 }
 
+FakeUsbmuxScript FakeUsbmuxScript::Steps(std::vector<Step> steps) {
+  FakeUsbmuxScript s;
+  s.mode = Mode::kSteps;
+  s.steps = std::move(steps);
+  return s;
+}
+
 FakeUsbmuxServer::FakeUsbmuxServer(Transport transport, FakeUsbmuxScript script)
     : script_(std::move(script)) {
   int wake[2];
@@ -241,7 +248,8 @@ bool FakeUsbmuxServer::stopping() const {
 bool FakeUsbmuxServer::waitReadable(int fd, int timeout_ms,
                                     bool& timed_out) const {
   timed_out = false;
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+  // Without a connection to watch (a pause), only the stop signal is polled.
+  pollfd fds[2] = {{wake_read_, POLLIN, 0}, {fd, POLLIN, 0}};
   for (;;) {
     int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
@@ -249,7 +257,7 @@ bool FakeUsbmuxServer::waitReadable(int fd, int timeout_ms,
       timed_out = true;
       return true;
     }
-    if (n < 0 || fds[1].revents != 0) return false;
+    if (n < 0 || fds[0].revents != 0) return false;
     return true;
   }
 }
@@ -304,19 +312,34 @@ void FakeUsbmuxServer::serve(int fd, FakeUsbmuxScript script) {
   }
 
   if (alive) {
+    // Drains whatever the client sends until it closes or the server stops.
+    auto hold = [&] {
+      char sink[256];
+      for (;;) {
+        bool timed_out = false;
+        if (!waitReadable(fd, -1, timed_out)) break;
+        ssize_t r = ::recv(fd, sink, sizeof sink, 0);
+        if (r == 0 || (r < 0 && errno != EINTR)) break;
+      }
+    };
     switch (script.mode) {
       case FakeUsbmuxScript::Mode::kReply:
         sendAll(fd, script.reply);
         break;
-      case FakeUsbmuxScript::Mode::kSilent: {
-        // Drain whatever the client sends until it closes or the server stops.
-        char sink[256];
-        for (;;) {
+      case FakeUsbmuxScript::Mode::kSilent:
+        hold();
+        break;
+      case FakeUsbmuxScript::Mode::kSteps: {
+        bool sent = true;
+        for (const FakeUsbmuxScript::Step& step : script.steps) {
           bool timed_out = false;
-          if (!waitReadable(fd, -1, timed_out)) break;
-          ssize_t r = ::recv(fd, sink, sizeof sink, 0);
-          if (r == 0 || (r < 0 && errno != EINTR)) break;
+          // Sleeps the step's delay, waking early only to stop.
+          sent = waitReadable(-1, static_cast<int>(step.delay.count()),
+                              timed_out) &&
+                 sendAll(fd, step.bytes);
+          if (!sent) break;
         }
+        if (sent) hold();
         break;
       }
       case FakeUsbmuxScript::Mode::kDrip:

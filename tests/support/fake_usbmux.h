@@ -43,10 +43,18 @@ struct FakeUsbmuxScript {
     kReply,   // send `reply` at once, then close
     kSilent,  // send nothing; hold the connection until the client closes it
     kDrip,    // send `reply` one byte every `drip_interval`, then close
+    kSteps,   // send each of `steps` after its delay, then hold the connection
+              // until the client closes it
+  };
+  // Bytes sent after a pause, counted from the end of the previous step.
+  struct Step {
+    std::chrono::milliseconds delay{0};
+    std::string bytes;
   };
   Mode mode = Mode::kReply;
   std::string reply;
   std::chrono::milliseconds drip_interval{400};
+  std::vector<Step> steps;
   // Wait for one whole request packet before answering (as usbmuxd does).
   bool read_request = true;
 
@@ -54,6 +62,7 @@ struct FakeUsbmuxScript {
   static FakeUsbmuxScript Silent();
   static FakeUsbmuxScript Drip(std::string bytes,
                                std::chrono::milliseconds interval);
+  static FakeUsbmuxScript Steps(std::vector<Step> steps);
 };
 
 // A fake usbmux service. Each accepted connection is served on its own thread
