@@ -2,16 +2,13 @@
 
 namespace velmora {
 
+// Only the last "%w" is the placeholder: every message format of the program
+// puts the cause last, and the text before it may already hold values filled in
+// by Format (a server address typed by the user) that happen to contain "%w".
 Error Error::Wrap(std::string_view format, const Error& cause) {
-  std::string text;
-  text.reserve(format.size() + cause.message().size());
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 'w') {
-      text += cause.message();
-      ++i;
-    } else {
-      text += format[i];
-    }
+  std::string text(format);
+  if (size_t at = text.rfind("%w"); at != std::string::npos) {
+    text.replace(at, 2, cause.message());
   }
   Error wrapped(std::move(text));
   wrapped.cause_ = std::make_shared<const Error>(cause);
