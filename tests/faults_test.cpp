@@ -664,6 +664,41 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
     EXPECT_EQ(Get(port(), "/").status, 200);
     ExpectNothingLeft(c.name);
   }
+  // A browser that goes away closes all its connections at once: every case
+  // but the uploads again, side by side, all cut at the same moment.
+  (void)tools_.Write("hang", "");
+  std::remove(crash_dir.c_str());
+  size_t redeems = Recorded("/api/guest-pass/redeem");
+  std::vector<int> open_fds;
+  size_t redeem_cases = 0;
+  for (const Case& c : cases) {
+    if (c.wait == Wait::kUpload) continue;
+    redeem_cases += c.wait == Wait::kRedeem ? 1 : 0;
+    int fd = ConnectLoopback(port());
+    ASSERT_GE(fd, 0) << c.name;
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent.size()))
+        << c.name;
+    open_fds.push_back(fd);
+  }
+  last_redeem = Clock::now();
+  ASSERT_TRUE(WaitForFile(crash_dir)) << "no crash-log tool ran";
+  for (int i = 0;
+       i < 500 && Recorded("/api/guest-pass/redeem") < redeems + redeem_cases;
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(Recorded("/api/guest-pass/redeem"), redeems + redeem_cases);
+  for (size_t i = 0; i < open_fds.size(); ++i) {
+    if (i % 2 == 0) {
+      ResetAndClose(open_fds[i]);
+    } else {
+      ::close(open_fds[i]);
+    }
+  }
+  EXPECT_EQ(Get(port(), "/").status, 200);
+  ExpectNothingLeft("all at once");
+
   // A dropped redemption was given up with its connection: once the service
   // would have answered it, the account session is still the one stored.
   std::this_thread::sleep_until(last_redeem + milliseconds(3500));
