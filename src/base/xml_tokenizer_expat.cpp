@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -222,10 +223,29 @@ std::string_view localName(const XML_Char* name) {
   return std::string_view(colon + 1, static_cast<size_t>(p - colon - 1));
 }
 
+// expat salts its name hash tables against collision flooding, and without a
+// salt of ours draws fresh entropy from the kernel for every parser: a system
+// call per document, noticeable on the many small replies. One secret salt
+// drawn once per process keeps the protection (an attacker cannot predict it)
+// without that cost.
+unsigned long processHashSalt() {
+  static const unsigned long salt = [] {
+    std::random_device entropy;
+    unsigned long s = 0;
+    while (s == 0) {
+      s = (static_cast<unsigned long>(entropy()) << 32) ^ entropy();
+    }
+    return s;
+  }();
+  return salt;
+}
+
 class ExpatRun {
  public:
   ExpatRun(std::string_view doc, XmlHandler& handler)
-      : doc_(doc), handler_(handler), parser_(XML_ParserCreate("UTF-8")) {}
+      : doc_(doc), handler_(handler), parser_(XML_ParserCreate("UTF-8")) {
+    if (parser_) XML_SetHashSalt(parser_.get(), processHashSalt());
+  }
 
   Status Run();
 
