@@ -25,6 +25,7 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/fake_usbmux.h"
 #include "tests/support/http_client.h"
+#include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
 #include "tests/support/test_paths.h"
 #include "usbmux/driver_status.h"
@@ -36,32 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-AnyMap Json(const std::string& body) {
-  Result<AnyValue> v = ParseJson(body, JsonParseMode::kWholeBody);
-  return v.ok() && v->is_map() ? v->as_map() : AnyMap();
-}
-
-std::string Text(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
-bool Bool(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->kind() == AnyValue::Kind::kBool && v->as_bool();
-}
-
-const AnyMap& MapAt(const AnyMap& m, const std::string& key) {
-  static const AnyMap kEmpty;
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_map() ? v->as_map() : kEmpty;
-}
-
-int64_t IntAt(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->kind() == AnyValue::Kind::kInt ? v->as_int() : -999;
-}
 
 int OwnDescriptors() { return ReadProcessUsage(::getpid()).fds; }
 

@@ -17,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
+#include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
 
 namespace velmora::testing {
@@ -31,27 +32,6 @@ constexpr const char* kRefused =
 constexpr const char* kRefusedBody =
     "{\"error\":\"yêu cầu bị từ chối: chỉ trang cục bộ mới được gọi API "
     "này\",\"ok\":false}";
-
-AnyMap Json(const std::string& body) {
-  Result<AnyValue> v = ParseJson(body, JsonParseMode::kWholeBody);
-  return v.ok() && v->is_map() ? v->as_map() : AnyMap();
-}
-
-std::string Text(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
-const AnyMap& MapAt(const AnyMap& m, const std::string& key) {
-  static const AnyMap kEmpty;
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_map() ? v->as_map() : kEmpty;
-}
-
-int64_t IntAt(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->kind() == AnyValue::Kind::kInt ? v->as_int() : -999;
-}
 
 // The paths the stand-in service was asked for, in order.
 std::vector<std::string> ServicePaths(const std::string& record) {

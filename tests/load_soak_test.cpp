@@ -15,6 +15,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
+#include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
 #include "tests/support/test_paths.h"
 
@@ -38,27 +39,6 @@ constexpr const char* kDemoImei = "351243325645662";
 constexpr const char* kRefusedBody =
     "{\"error\":\"yêu cầu bị từ chối: chỉ trang cục bộ mới được gọi API "
     "này\",\"ok\":false}";
-
-AnyMap Json(const std::string& body) {
-  Result<AnyValue> v = ParseJson(body, JsonParseMode::kWholeBody);
-  return v.ok() && v->is_map() ? v->as_map() : AnyMap();
-}
-
-std::string Text(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
-bool Bool(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->kind() == AnyValue::Kind::kBool && v->as_bool();
-}
-
-const AnyMap& MapAt(const AnyMap& m, const std::string& key) {
-  static const AnyMap kEmpty;
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_map() ? v->as_map() : kEmpty;
-}
 
 // "" when `r` is a correct status reply for a demo request, else what is wrong.
 // `token` is the session expected, "-" for any (or none).

@@ -16,6 +16,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
+#include "tests/support/json_fields.h"
 #include "tests/support/test_paths.h"
 
 namespace velmora::testing {
@@ -24,32 +25,18 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-AnyMap Json(const std::string& body) {
-  Result<AnyValue> v = ParseJson(body, JsonParseMode::kWholeBody);
-  EXPECT_TRUE(v.ok() && v->is_map()) << body;
-  return v.ok() && v->is_map() ? v->as_map() : AnyMap();
-}
-
-std::string Text(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_string() ? v->as_string() : "";
-}
-
-const AnyMap& MapAt(const AnyMap& m, const std::string& key) {
-  static const AnyMap kEmpty;
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->is_map() ? v->as_map() : kEmpty;
-}
-
-int64_t IntAt(const AnyMap& m, const std::string& key) {
-  const AnyValue* v = FindKey(m, key);
-  return v != nullptr && v->kind() == AnyValue::Kind::kInt ? v->as_int() : -999;
+// A reply that must be a JSON object.
+AnyMap ObjectReply(const std::string& body) {
+  AnyMap m = Json(body);
+  EXPECT_FALSE(m.empty()) << body;
+  return m;
 }
 
 // The requests the stand-in service recorded, one map per request.
 std::vector<AnyMap> Recorded(const std::string& file) {
   std::vector<AnyMap> out;
-  for (const std::string& line : ReadLines(file)) out.push_back(Json(line));
+  for (const std::string& line : ReadLines(file))
+    out.push_back(ObjectReply(line));
   return out;
 }
 
@@ -78,7 +65,7 @@ class ScanFlowTest : public ::testing::Test {
     ASSERT_NE(app_->port(), 0);
   }
   uint16_t port() const { return app_->port(); }
-  AnyMap Status() { return Json(Get(port(), "/api/local/status").body); }
+  AnyMap Status() { return ObjectReply(Get(port(), "/api/local/status").body); }
   RawReply SignIn() {
     return Post(port(), "/api/local/login",
                 R"({"nick":" demo ","password":"demo123"})");
@@ -96,7 +83,7 @@ TEST_F(ScanFlowTest, AccountThenCodeSignInReplacesTheSession) {
 
   RawReply account = SignIn();
   ASSERT_EQ(account.status, 200) << account.body;
-  const AnyMap account_reply = Json(account.body);
+  const AnyMap account_reply = ObjectReply(account.body);
   const AnyMap& session = MapAt(account_reply, "session");
   EXPECT_EQ(Text(session, "authType"), "account");
   EXPECT_EQ(Text(session, "nick"), "demo");
@@ -117,7 +104,7 @@ TEST_F(ScanFlowTest, AccountThenCodeSignInReplacesTheSession) {
   // identification.
   auto redeems = RecordedAt(record_, "/api/guest-pass/redeem");
   ASSERT_EQ(redeems.size(), 1u);
-  AnyMap body = Json(Text(redeems[0], "body"));
+  AnyMap body = ObjectReply(Text(redeems[0], "body"));
   EXPECT_EQ(Text(body, "code"), "KVT-1234-5678");
   EXPECT_EQ(Text(body, "passCode"), "KVT-1234-5678");
   EXPECT_EQ(Text(body, "client"), "velmora-pc");
@@ -137,7 +124,8 @@ TEST_F(ScanFlowTest, AccountThenCodeSignInReplacesTheSession) {
   for (const CodeCase& c : code_cases) {
     RawReply r = Post(port(), "/api/local/guest-pass", c.body);
     EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
-    EXPECT_EQ(Text(MapAt(Json(r.body), "session"), "nick"), "KVT-****-5678")
+    EXPECT_EQ(Text(MapAt(ObjectReply(r.body), "session"), "nick"),
+              "KVT-****-5678")
         << c.name;
   }
 
@@ -188,7 +176,7 @@ TEST_F(ScanFlowTest, SignInRefusals) {
   for (const Case& c : cases) {
     RawReply r = Post(port(), c.route, c.body);
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(Text(Json(r.body), "error"), c.error) << c.name;
+    EXPECT_EQ(Text(ObjectReply(r.body), "error"), c.error) << c.name;
   }
   // None of the failures touched the stored session.
   EXPECT_EQ(Text(MapAt(Status(), "session"), "authType"), "account");
@@ -205,7 +193,7 @@ TEST_F(ScanFlowTest,
   RawReply plain = Post(port(), "/api/local/scan",
                         R"({"udid":"","withLockCheck":false,"lang":"vi"})");
   ASSERT_EQ(plain.status, 200) << plain.body;
-  AnyMap reply = Json(plain.body);
+  AnyMap reply = ObjectReply(plain.body);
   EXPECT_EQ(reply.size(), 11u);
   EXPECT_TRUE(FindKey(reply, "lockCheck")->is_null());
   EXPECT_EQ(Text(reply, "imei"), "351243325645662");
@@ -222,7 +210,7 @@ TEST_F(ScanFlowTest,
   auto uploads = RecordedAt(record_, "/api/cable-log");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(Text(uploads[0], "path"), "/api/cable-log?lang=vi");
-  EXPECT_EQ(AnyValue(Json(Text(uploads[0], "body"))),
+  EXPECT_EQ(AnyValue(ObjectReply(Text(uploads[0], "body"))),
             *FindKey(reply, "payload"));
   EXPECT_EQ(IntAt(MapAt(Status(), "session"), "quota"), 5);
 
@@ -236,13 +224,14 @@ TEST_F(ScanFlowTest,
       Post(port(), "/api/local/scan",
            R"({"demo":false,"withLockCheck":true,"lang":"en-US"})");
   ASSERT_EQ(locked.status, 200) << locked.body;
-  AnyMap locked_reply = Json(locked.body);
+  AnyMap locked_reply = ObjectReply(locked.body);
   const AnyMap& lock = MapAt(locked_reply, "lockCheck");
   EXPECT_EQ(IntAt(lock, "quota"), 4);
   EXPECT_EQ(IntAt(MapAt(Status(), "session"), "quota"), 4);
   auto checks = RecordedAt(record_, "/api/check-lock");
   ASSERT_EQ(checks.size(), 1u);
-  EXPECT_EQ(Text(Json(Text(checks[0], "body")), "imei"), "351243325645662");
+  EXPECT_EQ(Text(ObjectReply(Text(checks[0], "body")), "imei"),
+            "351243325645662");
   EXPECT_EQ(Text(locked_reply, "model"), "iPhone14,3");
   EXPECT_EQ(Text(RecordedAt(record_, "/api/cable-log").back(), "path"),
             "/api/cable-log?lang=en");
@@ -257,7 +246,7 @@ TEST_F(ScanFlowTest, LockCheckQuotaGoesToTheStoredSession) {
   auto token_of = [&](const std::string& route, const std::string& body) {
     RawReply r = Post(port(), route, body);
     EXPECT_EQ(r.status, 200) << r.body;
-    return Text(MapAt(Json(r.body), "session"), "token");
+    return Text(MapAt(ObjectReply(r.body), "session"), "token");
   };
   const std::string demo =
       token_of("/api/local/login", R"({"nick":"demo","password":"demo123"})");
@@ -284,7 +273,8 @@ TEST_F(ScanFlowTest, LockCheckQuotaGoesToTheStoredSession) {
         Post(port(), "/api/local/scan",
              R"({"withLockCheck":true,"token":")" + c.scan_token + "\"}");
     ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
-    EXPECT_EQ(IntAt(MapAt(Json(r.body), "lockCheck"), "quota"), c.lock_quota)
+    EXPECT_EQ(IntAt(MapAt(ObjectReply(r.body), "lockCheck"), "quota"),
+              c.lock_quota)
         << c.name;
     EXPECT_EQ(IntAt(MapAt(Status(), "session"), "quota"), c.stored_quota)
         << c.name;
@@ -300,7 +290,7 @@ TEST_F(ScanFlowTest, DeviceWithoutIdentifiersGetsNoLockCheck) {
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", R"({"withLockCheck":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  AnyMap reply = Json(r.body);
+  AnyMap reply = ObjectReply(r.body);
   EXPECT_TRUE(FindKey(reply, "lockCheck")->is_null());
   EXPECT_EQ(Text(reply, "imei"), "");
   EXPECT_EQ(Text(reply, "serial"), "");
@@ -313,16 +303,17 @@ TEST_F(ScanFlowTest, TokenChoice) {
   // A token the service does not know surfaces as the upload's refusal.
   RawReply unknown = Post(port(), "/api/local/scan", R"({"token":" nobody "})");
   EXPECT_EQ(unknown.status, 502);
-  EXPECT_EQ(Text(Json(unknown.body), "error"),
+  EXPECT_EQ(Text(ObjectReply(unknown.body), "error"),
             "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
 
-  std::string token = Text(MapAt(Json(SignIn().body), "session"), "token");
+  std::string token =
+      Text(MapAt(ObjectReply(SignIn().body), "session"), "token");
   ASSERT_FALSE(token.empty());
   // The body's token wins over the stored session's, and over the header.
   RawReply stored = Post(port(), "/api/local/scan", R"({"token":"nobody"})",
                          {"Authorization: Bearer " + token});
   EXPECT_EQ(stored.status, 502) << stored.body;
-  EXPECT_EQ(Text(Json(stored.body), "error"),
+  EXPECT_EQ(Text(ObjectReply(stored.body), "error"),
             "Phiên đăng nhập không hợp lệ hoặc đã hết hạn");
   // A token that would split the service request never reaches the service.
   size_t uploads = RecordedAt(record_, "/api/cable-log").size();
@@ -330,7 +321,7 @@ TEST_F(ScanFlowTest, TokenChoice) {
       Post(port(), "/api/local/scan",
            R"({"token":"x\r\nAuthorization: Bearer )" + token + R"("})");
   EXPECT_EQ(split.status, 502) << split.body;
-  EXPECT_EQ(Text(Json(split.body), "error")
+  EXPECT_EQ(Text(ObjectReply(split.body), "error")
                 .rfind("không kết nối được tới máy chủ " +
                            service_->base_url() + ": ",
                        0),
@@ -365,7 +356,7 @@ TEST_F(ScanFlowTest, TokenChoice) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status == 401) {
       EXPECT_EQ(
-          Text(Json(r.body), "error"),
+          Text(ObjectReply(r.body), "error"),
           "Vui lòng đăng nhập tài khoản hoặc nhập mã lượt lẻ KVT-XXXX-XXXX "
           "trước khi kiểm định.")
           << c.name;
@@ -402,7 +393,7 @@ TEST_F(ScanFlowTest, ServiceRefusals) {
     ASSERT_EQ(SignIn().status, 200);
     RawReply r = Post(port(), "/api/local/scan", R"({"withLockCheck":true})");
     EXPECT_EQ(r.status, c.status) << r.body;
-    AnyMap reply = Json(r.body);
+    AnyMap reply = ObjectReply(r.body);
     if (c.status == 502) {
       std::string want =
           c.fault.rfind("refuse", 0) == 0
@@ -435,7 +426,7 @@ TEST_F(ScanFlowTest, ReadsTheDeviceThroughTheTools) {
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", R"({"udid":"abc"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  AnyMap reply = Json(r.body);
+  AnyMap reply = ObjectReply(r.body);
   EXPECT_EQ(Text(reply, "model"), "iPhone7,2");
   EXPECT_EQ(Text(MapAt(MapAt(reply, "payload"), "thongSo"), "udid"), "abc");
 }
@@ -447,7 +438,7 @@ TEST_F(ScanFlowTest, DeviceReadFailureIsAServiceFreeRefusal) {
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", "{}");
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(Text(Json(r.body), "error")
+  EXPECT_EQ(Text(ObjectReply(r.body), "error")
                 .rfind("không đọc được thông số Lockdown từ "
                        "iPhone: ",
                        0),
@@ -493,7 +484,7 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
   EXPECT_EQ(refused.status, 502) << refused.body;
   RawReply r = Post(port(), "/api/local/scan", R"({"autoOpenReport":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  std::string report_url = Text(Json(r.body), "serverReportUrl");
+  std::string report_url = Text(ObjectReply(r.body), "serverReportUrl");
   std::vector<std::string> calls = calls_after(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], "[" + report_url + "]");
@@ -506,7 +497,7 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
   ASSERT_EQ(SignIn().status, 200);
   r = Post(port(), "/api/local/scan", R"({"autoOpenReport":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_FALSE(Text(Json(r.body), "serverReportUrl").empty());
+  EXPECT_FALSE(Text(ObjectReply(r.body), "serverReportUrl").empty());
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_TRUE(ReadLines(opened).empty());
 }
