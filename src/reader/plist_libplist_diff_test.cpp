@@ -26,6 +26,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -452,6 +453,12 @@ TEST(PlistLibplistDiffTest, IntendedDifferences) {
   };
   const Case cases[] = {
       {"string white space is trimmed", "<string> x </string>", "x", true},
+      // libplist keeps the unsigned value; the same 64 bits agree.
+      {"unsigned integer wraps", "<integer>18446744073709551615</integer>", -1,
+       true},
+      {"2^63 wraps to the smallest signed",
+       "<integer>9223372036854775808</integer>",
+       std::numeric_limits<int64_t>::min(), true},
       {"integer beyond 64 bits", "<integer>18446744073709551616</integer>", 0,
        false},
       {"hexadecimal integer", "<integer>0x10</integer>", 0, false},
