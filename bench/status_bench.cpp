@@ -147,9 +147,23 @@ class Connection {
   }
   // One exchange; the status code (0 when the connection failed), body in
   // `body`.
+  // A kept-alive connection the server has closed meanwhile (it ends idle
+  // ones) is opened again once.
   int Request(const std::string& method, const std::string& target,
               const std::string& body, const std::string& token,
               std::string* reply_body = nullptr) {
+    bool reused = fd_ >= 0;
+    int status = exchange(method, target, body, token, reply_body);
+    if (status == 0 && reused) {
+      status = exchange(method, target, body, token, reply_body);
+    }
+    return status;
+  }
+
+ private:
+  int exchange(const std::string& method, const std::string& target,
+               const std::string& body, const std::string& token,
+               std::string* reply_body) {
     if (fd_ < 0 && !Open()) return 0;
     std::string request =
         method + " " + target +
@@ -191,7 +205,6 @@ class Connection {
     return status;
   }
 
- private:
   bool fill() {
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
