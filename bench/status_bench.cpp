@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +52,12 @@ double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "status_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// A failed step ends the run; unwinding stops the started programs and removes
+// the scratch folder.
+struct BenchFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void die(const std::string& what) { throw BenchFailure(what); }
 
 // A free loopback port (closed again; the program binds it right after).
 int freePort() {
@@ -254,7 +257,7 @@ void writeScript(const std::filesystem::path& path, const std::string& body) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: status_bench APP SERVICE IDEVICEINFO_XML "
@@ -409,4 +412,13 @@ int main(int argc, char** argv) {
       .Set("peakRssKb", static_cast<int64_t>(peak_rss_kb));
   std::printf("%s\n", out.Encode().c_str());
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const BenchFailure& failure) {
+    std::fprintf(stderr, "status_bench: %s\n", failure.what());
+    return 1;
+  }
 }
