@@ -20,12 +20,13 @@ namespace {
 bool runFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
     return false;
   }
   std::string bytes((std::istreambuf_iterator<char>(in)),
                     std::istreambuf_iterator<char>());
-  std::fprintf(stderr, "running %s (%zu bytes)\n", path.c_str(), bytes.size());
+  std::fprintf(stderr, "running %s (%zu bytes)\n", path.string().c_str(),
+               bytes.size());
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()),
                          bytes.size());
   return true;

@@ -92,4 +92,5 @@ set(VELMORA_WINDOWS_LEFT_OUT_TESTS
   http_server_test https_client_test process_test socket_test temp_dir_test
   request_gate_test phase1_read_test plist_libplist_diff_test tool_runners_test
   sign_in_test vps_client_test driver_status_test usbmux_test
+  browser_opener_test cable_log_upload_test app_server_test
   app_frame_test scan_flow_test)

@@ -5,6 +5,7 @@
 #include <shlwapi.h>
 #include <xmllite.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -220,24 +221,190 @@ size_t findDoctypeEnd(std::string_view doc, size_t start, size_t& entity_at,
   return std::string_view::npos;
 }
 
+// True when the UTF-8 sequence at text[pos] is a well-formed XML character;
+// advances `pos` past it (by one byte when it is not).
+bool takeXmlChar(std::string_view text, size_t& pos) {
+  auto c = static_cast<unsigned char>(text[pos]);
+  if (c >= 0x20 && c < 0x80) {
+    ++pos;
+    return true;
+  }
+  auto cp = DecodeUtf8(text, pos);
+  return cp && (*cp == 0x9 || *cp == 0xA || *cp == 0xD ||
+                (*cp >= 0x20 && *cp <= 0xD7FF) ||
+                (*cp >= 0xE000 && *cp <= 0xFFFD) || *cp >= 0x10000);
+}
+
 // The offset of the first byte in `text` that does not start a well-formed
-// UTF-8 sequence of an XML character, or npos.
+// XML character, or npos.
 size_t firstBadCharacter(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t start = pos;
-    auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x20 && c < 0x80) {
-      ++pos;
-      continue;
-    }
-    auto cp = DecodeUtf8(text, pos);
-    bool ok = cp && (*cp == 0x9 || *cp == 0xA || *cp == 0xD ||
-                     (*cp >= 0x20 && *cp <= 0xD7FF) ||
-                     (*cp >= 0xE000 && *cp <= 0xFFFD) || *cp >= 0x10000);
-    if (!ok) return start;
+    if (!takeXmlChar(text, pos)) return start;
   }
   return std::string_view::npos;
+}
+
+bool isNameChar(char c) {
+  return isAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Checks the reference that starts with '&' at text[i]: one of the five
+// predefined entities or a character reference to an XML character. Returns
+// the problem, or nullptr; `end` is set past the reference and `value` to the
+// character a character reference stands for (0 otherwise).
+const char* checkReference(std::string_view text, size_t i, size_t& end,
+                           char32_t& value_out) {
+  value_out = 0;
+  size_t semicolon = text.find(';', i + 1);
+  size_t name_end = i + 1;
+  while (name_end < text.size() &&
+         (isNameChar(text[name_end]) || text[name_end] == '#')) {
+    ++name_end;
+  }
+  end = name_end;
+  // A '&' that starts no reference is not XML.
+  if (semicolon == std::string_view::npos || semicolon != name_end ||
+      name_end == i + 1) {
+    return kBadCharacter;
+  }
+  end = semicolon + 1;
+  std::string_view body = text.substr(i + 1, semicolon - i - 1);
+  if (!body.empty() && body[0] == '#') {
+    bool hex = body.size() > 1 && body[1] == 'x';
+    std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) {
+      return "tham chiếu ký tự không hợp lệ";
+    }
+    uint32_t value = 0;
+    for (char d : digits) {
+      int v = -1;
+      if (d >= '0' && d <= '9') v = d - '0';
+      if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+      if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+      if (v < 0) return "tham chiếu ký tự không hợp lệ";
+      value = value * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    }
+    bool ok = value == 0x9 || value == 0xA || value == 0xD ||
+              (value >= 0x20 && value <= 0xD7FF) ||
+              (value >= 0xE000 && value <= 0xFFFD) ||
+              (value >= 0x10000 && value <= 0x10FFFF);
+    if (!ok) return "tham chiếu ký tự không hợp lệ";
+    value_out = value;
+    return nullptr;
+  }
+  if (body.find('#') != std::string_view::npos) return kBadCharacter;
+  if (body == "lt" || body == "gt" || body == "amp" || body == "apos" ||
+      body == "quot") {
+    return nullptr;
+  }
+  return "thực thể không xác định";
+}
+
+// What a look over the document's body (from its first element on) found.
+struct BodyScan {
+  size_t fed_end = 0;          // the body is fed up to here (relative offsets)
+  std::vector<size_t> markup;  // where each fed piece of markup starts
+  // Character references in character data, fed as the characters themselves
+  // (but for '<', '&' and '>'): Wine's reader drops those beyond U+FFFF and
+  // turns line breaks and tabs into spaces.
+  struct Expansion {
+    size_t at;   // the '&'
+    size_t end;  // past the ';'
+    char32_t value;
+  };
+  std::vector<Expansion> expansions;
+  // The first fault that XmlLite may not see, and where it is reported;
+  // npos when there is none.
+  size_t fault_at = std::string_view::npos;
+  const char* fault = nullptr;
+};
+
+// Walks the body piece by piece. The fed part ends after the last complete
+// piece of markup before any fault: the rest is character data or markup cut
+// short, which Wine's reader does not survive at the end of its input (it
+// hangs or aborts), and which is judged here instead.
+BodyScan scanBody(std::string_view body) {
+  BodyScan scan;
+  auto fail = [&](size_t at, const char* what) {
+    scan.fault_at = at;
+    scan.fault = what;
+  };
+  size_t i = 0;
+  while (i < body.size() && scan.fault == nullptr) {
+    if (body[i] != '<') {
+      // Character data up to the next markup.
+      size_t next = body.find('<', i);
+      if (next == std::string_view::npos) next = body.size();
+      size_t k = i;
+      while (k < next && scan.fault == nullptr) {
+        if (body[k] == '&') {
+          size_t end;
+          char32_t value;
+          if (const char* what = checkReference(body, k, end, value)) {
+            fail(k, what);
+          } else if (value != 0 && value != '<' && value != '&' &&
+                     value != '>') {
+            scan.expansions.push_back({k, end, value});
+          }
+          k = std::max(end, k + 1);
+          continue;
+        }
+        size_t start = k;
+        if (!takeXmlChar(body, k)) fail(start, kBadCharacter);
+      }
+      i = next;
+      continue;
+    }
+    size_t end = std::string_view::npos;
+    bool tag = false;
+    if (body.compare(i, 4, "<!--") == 0) {
+      end = body.find("-->", i + 4);
+      if (end != std::string_view::npos) end += 3;
+    } else if (body.compare(i, 9, "<![CDATA[") == 0) {
+      end = body.find("]]>", i + 9);
+      if (end != std::string_view::npos) end += 3;
+    } else if (body.compare(i, 2, "<?") == 0) {
+      end = body.find("?>", i + 2);
+      if (end != std::string_view::npos) end += 2;
+    } else {
+      tag = true;
+      for (size_t k = i + 1; k < body.size(); ++k) {
+        char c = body[k];
+        if (c == '"' || c == '\'') {
+          size_t close = body.find(c, k + 1);
+          if (close == std::string_view::npos) break;
+          k = close;
+        } else if (c == '>') {
+          end = k + 1;
+          break;
+        }
+      }
+    }
+    if (end == std::string_view::npos) break;  // cut short
+    // Characters and references inside the piece; a reference in a tag (an
+    // attribute value) is reported at the tag.
+    for (size_t k = i; k < end && scan.fault == nullptr;) {
+      if (tag && body[k] == '&') {
+        size_t ref_end;
+        char32_t value;
+        if (const char* what = checkReference(body, k, ref_end, value)) {
+          fail(i, what);
+        }
+        k = std::max(ref_end, k + 1);
+        continue;
+      }
+      size_t start = k;
+      if (!takeXmlChar(body, k)) fail(start, kBadCharacter);
+    }
+    if (scan.fault != nullptr) break;
+    scan.markup.push_back(i);
+    scan.fed_end = end;
+    i = end;
+  }
+  return scan;
 }
 
 class XmlLiteRun {
@@ -251,39 +418,118 @@ class XmlLiteRun {
     size_t fed_start;  // offset in the bytes XmlLite reads
     size_t doc_start;  // where they come from in the document
   };
-  // Appends doc_[start, end) to the fed bytes; false when a bad character cut
-  // it (nothing more is fed then).
-  bool feed(size_t start, size_t end);
+  // Appends one piece of the prolog, doc_[start, end); false when it holds a
+  // character that is not XML (the fault is kept, nothing more is fed).
+  bool feedProlog(size_t start, size_t end);
+  // Feeds the body from doc_[start] on, as far as scanBody allows.
+  void feedBody(size_t start);
   Status prepare();
   Status read();
+  // The outcome once the reader has delivered everything it was shown.
+  Status finish(int64_t depth) const;
   size_t docOffset(size_t fed_offset) const;
   size_t fedOffsetOf(UINT line, UINT column) const;
+  size_t readerPosition(IXmlReader* reader) const;
   Error unclosedError() const;
-  Error readerError(HRESULT hr, IXmlReader* reader) const;
+  // `next_markup`: the document offset of the first piece of markup the
+  // reader has not delivered yet (npos when none is left).
+  Error readerError(HRESULT hr, IXmlReader* reader, size_t next_markup) const;
+  Status checkAttributes(IXmlReader* reader) const;
+  // A private-use character that the document does not hold, standing for a
+  // CR written as a character reference.
+  const std::string& crStandIn();
+  // `text` with the CR stand-in turned back into CR.
+  std::string restoreCRs(std::string text) const;
 
   std::string_view doc_;
   XmlHandler& handler_;
   std::string fed_;
   std::vector<Piece> pieces_;
-  size_t bad_at_ = std::string_view::npos;  // document offset of the cut
+  // Where each piece of markup fed starts in the document, our declaration
+  // (standing for the document's own) included.
+  std::vector<size_t> markup_;
+  // A fault beyond what XmlLite is shown (document offset and text).
+  size_t fault_at_ = std::string_view::npos;
+  const char* fault_ = nullptr;
+  // Where the part that XmlLite is not shown begins; npos when it sees all.
+  size_t withheld_at_ = std::string_view::npos;
+  std::string cr_stand_in_;
 };
 
-bool XmlLiteRun::feed(size_t start, size_t end) {
+const std::string& XmlLiteRun::crStandIn() {
+  for (char32_t c = 0xF8FF; cr_stand_in_.empty() && c >= 0xE000; --c) {
+    std::string candidate;
+    AppendUtf8(candidate, c);
+    if (doc_.find(candidate) == std::string_view::npos)
+      cr_stand_in_ = candidate;
+  }
+  return cr_stand_in_;
+}
+
+std::string XmlLiteRun::restoreCRs(std::string text) const {
+  if (cr_stand_in_.empty() || text.find(cr_stand_in_) == std::string::npos) {
+    return text;
+  }
+  std::string out;
+  out.reserve(text.size());
+  size_t from = 0;
+  for (size_t at = text.find(cr_stand_in_); at != std::string::npos;
+       at = text.find(cr_stand_in_, from)) {
+    out.append(text, from, at - from);
+    out += '\r';
+    from = at + cr_stand_in_.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+bool XmlLiteRun::feedProlog(size_t start, size_t end) {
   std::string_view part = doc_.substr(start, end - start);
   size_t bad = firstBadCharacter(part);
   if (bad != std::string_view::npos) {
-    part = part.substr(0, bad);
-    bad_at_ = start + bad;
+    fault_at_ = start + bad;
+    fault_ = kBadCharacter;
+    withheld_at_ = start;
+    return false;
   }
   pieces_.push_back({fed_.size(), start});
   fed_.append(part);
-  return bad == std::string_view::npos;
+  markup_.push_back(start);
+  return true;
+}
+
+void XmlLiteRun::feedBody(size_t start) {
+  BodyScan scan = scanBody(doc_.substr(start));
+  if (scan.fault != nullptr) {
+    fault_at_ = start + scan.fault_at;
+    fault_ = scan.fault;
+  }
+  pieces_.push_back({fed_.size(), start});
+  size_t from = 0;
+  for (const BodyScan::Expansion& e : scan.expansions) {
+    if (e.end > scan.fed_end) break;
+    fed_.append(doc_.substr(start + from, e.at - from));
+    pieces_.push_back({fed_.size(), start + e.at});
+    if (e.value == '\r') {
+      // A literal CR would become a line feed; it travels as a stand-in that
+      // Text() turns back.
+      fed_.append(crStandIn());
+    } else {
+      AppendUtf8(fed_, e.value);
+    }
+    pieces_.push_back({fed_.size(), start + e.end});
+    from = e.end;
+  }
+  fed_.append(doc_.substr(start + from, scan.fed_end - from));
+  for (size_t at : scan.markup) markup_.push_back(start + at);
+  if (start + scan.fed_end < doc_.size()) withheld_at_ = start + scan.fed_end;
 }
 
 Status XmlLiteRun::prepare() {
   size_t pos = doc_.find('<');
   pieces_.push_back({0, pos == std::string_view::npos ? 0 : pos});
   fed_.append(kFedDeclaration);
+  markup_.push_back(pos == std::string_view::npos ? 0 : pos);
   if (pos != std::string_view::npos && doc_.compare(pos, 5, "<?xml") == 0 &&
       pos + 5 < doc_.size() &&
       (isXmlSpace(doc_[pos + 5]) || doc_[pos + 5] == '?')) {
@@ -319,16 +565,24 @@ Status XmlLiteRun::prepare() {
                    entity_name));
       }
     } else {
-      // The first element: the rest goes as it is.
-      feed(pos, doc_.size());
+      // The first element.
+      feedBody(pos);
       return Status::Ok();
     }
     if (end == std::string_view::npos) {
       // Cut short inside the prolog.
-      feed(pos, doc_.size());
+      withheld_at_ = pos;
       return Status::Ok();
     }
-    if (!feed(pos, end)) return Status::Ok();
+    if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
+      // Checked above, and not fed: Wine's reader does not implement internal
+      // subsets (E_NOTIMPL), and once entity declarations are refused the
+      // DOCTYPE adds nothing a reader needs. Nothing external is loaded
+      // either way.
+      pos = end;
+      continue;
+    }
+    if (!feedProlog(pos, end)) return Status::Ok();
     pos = end;
   }
 }
@@ -360,14 +614,19 @@ size_t XmlLiteRun::fedOffsetOf(UINT line, UINT column) const {
   return i;
 }
 
+size_t XmlLiteRun::readerPosition(IXmlReader* reader) const {
+  UINT line = 0, column = 0;
+  reader->GetLineNumber(&line);
+  reader->GetLinePosition(&column);
+  return docOffset(fedOffsetOf(line, column));
+}
+
 // Input that ends inside markup is reported where that markup starts; input
 // that ends between tags, at its end.
 Error XmlLiteRun::unclosedError() const {
-  std::string_view seen =
-      doc_.substr(0, bad_at_ == std::string_view::npos ? doc_.size() : bad_at_);
-  size_t open = seen.rfind('<');
-  size_t close = seen.rfind('>');
-  size_t at = seen.size();
+  size_t open = doc_.rfind('<');
+  size_t close = doc_.rfind('>');
+  size_t at = doc_.size();
   if (open != std::string_view::npos &&
       (close == std::string_view::npos || close < open)) {
     at = open;
@@ -375,24 +634,22 @@ Error XmlLiteRun::unclosedError() const {
   return syntaxError(doc_, at, kUnclosed);
 }
 
-Error XmlLiteRun::readerError(HRESULT hr, IXmlReader* reader) const {
-  UINT line = 0, column = 0;
-  reader->GetLineNumber(&line);
-  reader->GetLinePosition(&column);
-  size_t at = docOffset(fedOffsetOf(line, column));
-  if (bad_at_ != std::string_view::npos) {
-    // The reader met the cut before the bad character (or the markup that the
-    // cut left unfinished): the bad character is the fault.
-    size_t markup = doc_.rfind('<', bad_at_);
-    if (markup == std::string_view::npos || at >= markup) {
-      return syntaxError(doc_, bad_at_, kBadCharacter);
-    }
-  }
+Error XmlLiteRun::readerError(HRESULT hr, IXmlReader* reader,
+                              size_t next_markup) const {
+  size_t at = readerPosition(reader);
   switch (hr) {
     case kInputEnd:
       return unclosedError();
-    case kElementMatch:
+    case kElementMatch: {
+      // Readers place this at or after the end tag; it is reported at the
+      // end tag's name.
+      size_t end_tag = next_markup != std::string_view::npos &&
+                               doc_.compare(next_markup, 2, "</") == 0
+                           ? next_markup
+                           : doc_.rfind("</", at);
+      if (end_tag != std::string_view::npos) at = end_tag + 2;
       return syntaxError(doc_, at, "thẻ đóng không khớp với thẻ mở");
+    }
     case kUndeclaredEntity:
     case kNoExternalEntityRef:
       return syntaxError(doc_, at, "thực thể không xác định");
@@ -414,14 +671,53 @@ Error XmlLiteRun::readerError(HRESULT hr, IXmlReader* reader) const {
     case kLeadingXml:
     case kXmlDecl:
       return syntaxError(doc_, at, "khai báo XML không nằm ở đầu tài liệu");
-    default:
-      return syntaxError(doc_, at, Format("lỗi cú pháp (XmlLite 0x%s)", [&] {
-                           char buf[16];
-                           std::snprintf(buf, sizeof buf, "%08lX",
-                                         static_cast<unsigned long>(hr));
-                           return std::string(buf);
-                         }()));
+    default: {
+      char code[16];
+      std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(hr));
+      return syntaxError(
+          doc_, at, Format("lỗi cú pháp (XmlLite 0x%s)", std::string(code)));
+    }
   }
+}
+
+// Wine's reader lets a repeated attribute pass; Windows' refuses it itself.
+Status XmlLiteRun::checkAttributes(IXmlReader* reader) const {
+  std::vector<std::wstring> names;
+  HRESULT hr = reader->MoveToFirstAttribute();
+  while (hr == S_OK) {
+    const wchar_t* name = nullptr;
+    UINT length = 0;
+    if (SUCCEEDED(reader->GetQualifiedName(&name, &length))) {
+      std::wstring qualified(name, length);
+      for (const std::wstring& seen : names) {
+        if (seen == qualified) {
+          Error error =
+              syntaxError(doc_, readerPosition(reader), "thuộc tính lặp lại");
+          reader->MoveToElement();
+          return error;
+        }
+      }
+      names.push_back(std::move(qualified));
+    }
+    hr = reader->MoveToNextAttribute();
+  }
+  reader->MoveToElement();
+  return Status::Ok();
+}
+
+Status XmlLiteRun::finish(int64_t depth) const {
+  if (fault_ != nullptr) return syntaxError(doc_, fault_at_, fault_);
+  if (withheld_at_ != std::string_view::npos) {
+    std::string_view tail = doc_.substr(withheld_at_);
+    if (tail.find('<') != std::string_view::npos) return unclosedError();
+    if (depth == 0 && !IsBlank(tail)) {
+      size_t at = withheld_at_;
+      while (at < doc_.size() && isXmlSpace(doc_[at])) ++at;
+      return syntaxError(doc_, at, "có nội dung sau phần tử gốc");
+    }
+  }
+  if (depth > 0) return unclosedError();
+  return Status::Ok();
 }
 
 template <typename T>
@@ -447,6 +743,9 @@ Status XmlLiteRun::Run() {
 }
 
 Status XmlLiteRun::read() {
+  // Nothing but our own declaration: Wine's reader aborts on such input, and
+  // there is nothing to read anyway.
+  if (markup_.size() <= 1) return finish(0);
   ComPtr<IStream> stream;
   *stream.out() = SHCreateMemStream(reinterpret_cast<const BYTE*>(fed_.data()),
                                     static_cast<UINT>(fed_.size()));
@@ -457,24 +756,45 @@ Status XmlLiteRun::read() {
       FAILED(reader->SetProperty(XmlReaderProperty_DtdProcessing,
                                  DtdProcessing_Parse)) ||
       FAILED(reader->SetProperty(XmlReaderProperty_XmlResolver, 0)) ||
+      // The handler bounds the depth; XmlLite's own bound is 256.
+      FAILED(reader->SetProperty(XmlReaderProperty_MaxElementDepth, 0)) ||
       FAILED(reader->SetInput(stream.get()))) {
     return Error("không tạo được bộ đọc XML (XmlLite)");
   }
   int64_t depth = 0;
-  for (;;) {
+  size_t markup_seen = 0;
+  // Open elements by qualified name: Wine's reader does not match end tags
+  // to start tags.
+  std::vector<std::string> open;
+  auto nextMarkup = [&] {
+    return markup_seen < markup_.size() ? markup_[markup_seen]
+                                        : std::string_view::npos;
+  };
+  // The reader is not asked past the last piece of markup it was shown: the
+  // outcome from there on is finish()'s.
+  while (markup_seen < markup_.size()) {
     XmlNodeType type = XmlNodeType_None;
     HRESULT hr = reader->Read(&type);
     if (hr == S_FALSE) break;  // end of input
-    if (FAILED(hr)) return readerError(hr, reader.get());
+    if (FAILED(hr)) return readerError(hr, reader.get(), nextMarkup());
     const wchar_t* value = nullptr;
     UINT length = 0;
     switch (type) {
       case XmlNodeType_Element: {
+        ++markup_seen;
+        if (Status s = checkAttributes(reader.get()); !s.ok()) return s;
         if (FAILED(reader->GetLocalName(&value, &length))) {
-          return readerError(E_FAIL, reader.get());
+          return readerError(E_FAIL, reader.get(), nextMarkup());
         }
         std::string name = NarrowUtf16(std::wstring_view(value, length));
         bool empty = reader->IsEmptyElement() != FALSE;
+        if (!empty) {
+          const wchar_t* qualified = nullptr;
+          UINT qualified_length = 0;
+          reader->GetQualifiedName(&qualified, &qualified_length);
+          open.push_back(
+              NarrowUtf16(std::wstring_view(qualified, qualified_length)));
+        }
         if (!handler_.StartElement(name)) return Status::Ok();
         if (empty) {
           if (!handler_.EndElement(name)) return Status::Ok();
@@ -484,8 +804,23 @@ Status XmlLiteRun::read() {
         break;
       }
       case XmlNodeType_EndElement: {
+        // The end tag's name as written (Wine's reader reports the name it
+        // expected instead).
+        size_t tag_at = markup_[markup_seen++];
+        size_t name_end = tag_at + 2;
+        while (name_end < doc_.size() && !isXmlSpace(doc_[name_end]) &&
+               doc_[name_end] != '>') {
+          ++name_end;
+        }
+        std::string_view written =
+            doc_.substr(tag_at + 2, name_end - tag_at - 2);
+        if (open.empty() || open.back() != written) {
+          return syntaxError(doc_, tag_at + 2,
+                             "thẻ đóng không khớp với thẻ mở");
+        }
+        open.pop_back();
         if (FAILED(reader->GetLocalName(&value, &length))) {
-          return readerError(E_FAIL, reader.get());
+          return readerError(E_FAIL, reader.get(), nextMarkup());
         }
         --depth;
         if (!handler_.EndElement(
@@ -494,28 +829,32 @@ Status XmlLiteRun::read() {
         }
         break;
       }
-      case XmlNodeType_Text:
       case XmlNodeType_CDATA:
+        ++markup_seen;
+        [[fallthrough]];
+      case XmlNodeType_Text:
       case XmlNodeType_Whitespace: {
         if (depth == 0) break;
         if (FAILED(reader->GetValue(&value, &length))) {
-          return readerError(E_FAIL, reader.get());
+          return readerError(E_FAIL, reader.get(), nextMarkup());
         }
-        if (length > 0 &&
-            !handler_.Text(NarrowUtf16(std::wstring_view(value, length)))) {
+        if (length > 0 && !handler_.Text(restoreCRs(
+                              NarrowUtf16(std::wstring_view(value, length))))) {
           return Status::Ok();
         }
         break;
       }
+      case XmlNodeType_XmlDeclaration:
+      case XmlNodeType_DocumentType:
+      case XmlNodeType_Comment:
+      case XmlNodeType_ProcessingInstruction:
+        ++markup_seen;
+        break;
       default:
-        break;  // declaration, DOCTYPE, comments, processing instructions
+        break;
     }
   }
-  if (bad_at_ != std::string_view::npos) {
-    return syntaxError(doc_, bad_at_, kBadCharacter);
-  }
-  if (depth > 0) return unclosedError();
-  return Status::Ok();
+  return finish(depth);
 }
 
 }  // namespace
