@@ -246,6 +246,10 @@ size_t firstBadCharacter(std::string_view text) {
   return std::string_view::npos;
 }
 
+// What a colon in a name is fed as (LATIN CAPITAL LETTER A WITH MACRON, a
+// name character in every edition of XML).
+constexpr char32_t kColonStandIn = 0x100;
+
 bool isNameChar(char c) {
   return isAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
          c == '.' || c == ':' || static_cast<unsigned char>(c) >= 0x80;
@@ -385,8 +389,19 @@ BodyScan scanBody(std::string_view body) {
     }
     if (end == std::string_view::npos) break;  // cut short
     // Characters and references inside the piece; a reference in a tag (an
-    // attribute value) is reported at the tag.
+    // attribute value) is reported at the tag. Colons in a tag's names are
+    // fed as another name character: XmlLite insists on declared namespace
+    // prefixes, where this program takes names as written.
+    char quote = 0;
     for (size_t k = i; k < end && scan.fault == nullptr;) {
+      if (tag && quote == 0 && body[k] == ':') {
+        scan.expansions.push_back({k, k + 1, kColonStandIn});
+        ++k;
+        continue;
+      }
+      if (tag && (body[k] == '"' || body[k] == '\'')) {
+        quote = quote == 0 ? body[k] : quote == body[k] ? 0 : quote;
+      }
       if (tag && body[k] == '&') {
         size_t ref_end;
         char32_t value;
@@ -405,6 +420,15 @@ BodyScan scanBody(std::string_view body) {
     i = end;
   }
   return scan;
+}
+
+// A namespace prefix ends at the first colon, when there is something on both
+// sides.
+std::string_view localName(std::string_view full) {
+  size_t colon = full.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon + 1 >= full.size())
+    return full;
+  return full.substr(colon + 1);
 }
 
 class XmlLiteRun {
@@ -435,6 +459,8 @@ class XmlLiteRun {
   // reader has not delivered yet (npos when none is left).
   Error readerError(HRESULT hr, IXmlReader* reader, size_t next_markup) const;
   Status checkAttributes(IXmlReader* reader) const;
+  // The name of the tag whose name starts at doc_[at], as written.
+  std::string_view nameAt(size_t at) const;
   // A private-use character that the document does not hold, standing for a
   // CR written as a character reference.
   const std::string& crStandIn();
@@ -510,7 +536,9 @@ void XmlLiteRun::feedBody(size_t start) {
     if (e.end > scan.fed_end) break;
     fed_.append(doc_.substr(start + from, e.at - from));
     pieces_.push_back({fed_.size(), start + e.at});
-    if (e.value == '\r') {
+    if (e.value == kColonStandIn) {
+      AppendUtf8(fed_, kColonStandIn);
+    } else if (e.value == '\r') {
       // A literal CR would become a line feed; it travels as a stand-in that
       // Text() turns back.
       fed_.append(crStandIn());
@@ -705,6 +733,15 @@ Status XmlLiteRun::checkAttributes(IXmlReader* reader) const {
   return Status::Ok();
 }
 
+std::string_view XmlLiteRun::nameAt(size_t at) const {
+  size_t end = at;
+  while (end < doc_.size() && !isXmlSpace(doc_[end]) && doc_[end] != '>' &&
+         doc_[end] != '/') {
+    ++end;
+  }
+  return doc_.substr(at, end - at);
+}
+
 Status XmlLiteRun::finish(int64_t depth) const {
   if (fault_ != nullptr) return syntaxError(doc_, fault_at_, fault_);
   if (withheld_at_ != std::string_view::npos) {
@@ -766,6 +803,7 @@ Status XmlLiteRun::read() {
   // Open elements by qualified name: Wine's reader does not match end tags
   // to start tags.
   std::vector<std::string> open;
+  bool root_done = false;
   auto nextMarkup = [&] {
     return markup_seen < markup_.size() ? markup_[markup_seen]
                                         : std::string_view::npos;
@@ -776,27 +814,31 @@ Status XmlLiteRun::read() {
     XmlNodeType type = XmlNodeType_None;
     HRESULT hr = reader->Read(&type);
     if (hr == S_FALSE) break;  // end of input
-    if (FAILED(hr)) return readerError(hr, reader.get(), nextMarkup());
+    if (FAILED(hr)) {
+      if (root_done && depth == 0) {
+        size_t at = nextMarkup();
+        return syntaxError(doc_,
+                           at == std::string_view::npos ? doc_.size() : at,
+                           "có nội dung sau phần tử gốc");
+      }
+      return readerError(hr, reader.get(), nextMarkup());
+    }
     const wchar_t* value = nullptr;
     UINT length = 0;
     switch (type) {
       case XmlNodeType_Element: {
-        ++markup_seen;
+        size_t tag_at = markup_[markup_seen++];
+        if (root_done) {
+          return syntaxError(doc_, tag_at, "có nội dung sau phần tử gốc");
+        }
         if (Status s = checkAttributes(reader.get()); !s.ok()) return s;
-        if (FAILED(reader->GetLocalName(&value, &length))) {
-          return readerError(E_FAIL, reader.get(), nextMarkup());
-        }
-        std::string name = NarrowUtf16(std::wstring_view(value, length));
+        std::string_view written = nameAt(tag_at + 1);
         bool empty = reader->IsEmptyElement() != FALSE;
-        if (!empty) {
-          const wchar_t* qualified = nullptr;
-          UINT qualified_length = 0;
-          reader->GetQualifiedName(&qualified, &qualified_length);
-          open.push_back(
-              NarrowUtf16(std::wstring_view(qualified, qualified_length)));
-        }
+        if (!empty) open.emplace_back(written);
+        std::string_view name = localName(written);
         if (!handler_.StartElement(name)) return Status::Ok();
         if (empty) {
+          if (depth == 0) root_done = true;
           if (!handler_.EndElement(name)) return Status::Ok();
         } else {
           ++depth;
@@ -807,26 +849,14 @@ Status XmlLiteRun::read() {
         // The end tag's name as written (Wine's reader reports the name it
         // expected instead).
         size_t tag_at = markup_[markup_seen++];
-        size_t name_end = tag_at + 2;
-        while (name_end < doc_.size() && !isXmlSpace(doc_[name_end]) &&
-               doc_[name_end] != '>') {
-          ++name_end;
-        }
-        std::string_view written =
-            doc_.substr(tag_at + 2, name_end - tag_at - 2);
+        std::string_view written = nameAt(tag_at + 2);
         if (open.empty() || open.back() != written) {
           return syntaxError(doc_, tag_at + 2,
                              "thẻ đóng không khớp với thẻ mở");
         }
         open.pop_back();
-        if (FAILED(reader->GetLocalName(&value, &length))) {
-          return readerError(E_FAIL, reader.get(), nextMarkup());
-        }
-        --depth;
-        if (!handler_.EndElement(
-                NarrowUtf16(std::wstring_view(value, length)))) {
-          return Status::Ok();
-        }
+        if (--depth == 0) root_done = true;
+        if (!handler_.EndElement(localName(written))) return Status::Ok();
         break;
       }
       case XmlNodeType_CDATA:
@@ -834,7 +864,7 @@ Status XmlLiteRun::read() {
         [[fallthrough]];
       case XmlNodeType_Text:
       case XmlNodeType_Whitespace: {
-        if (depth == 0) break;
+        if (depth == 0 || !handler_.text_wanted()) break;
         if (FAILED(reader->GetValue(&value, &length))) {
           return readerError(E_FAIL, reader.get(), nextMarkup());
         }
