@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -16,9 +18,12 @@
 
 // WinHTTP in its blocking mode, with the system's certificate store and the
 // system's proxy settings. Certificate and host-name checks are WinHTTP's
-// defaults and are never relaxed. The total time limit and the caller's
-// context are watched by a second thread, which closes the request handle
-// when either ends: WinHTTP then makes the blocked call on this thread return.
+// defaults and are never relaxed. Each exchange runs on a thread of its own
+// while the caller's thread watches the context and the total time limit; when
+// either ends, the caller closes the request handle (which ends the blocked
+// call on Windows) and returns at once, and the exchange thread finishes by
+// itself within WinHTTP's per-step limits (Wine's blocking calls ignore the
+// closed handle).
 
 namespace velmora {
 namespace {
@@ -117,56 +122,17 @@ std::string shownURL(const std::string& raw, const URL_COMPONENTSW& parts) {
   return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
 }
 
-// Ends the exchange from outside when the context or the total limit ends.
-class Watcher {
- public:
-  Watcher(const Context& ctx, std::chrono::milliseconds total,
-          HINTERNET request)
-      : ctx_(ctx), request_(request) {
-    if (total.count() > 0) deadline_ = Context::Clock::now() + total;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Watcher() { Finish(); }
-
-  // Stops watching. Returns true when the watcher had closed the request.
-  bool Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      finished_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return closed_;
-  }
-  bool timed_out() const { return timed_out_; }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!finished_) {
-      if (ctx_.Done()) break;
-      if (deadline_ && Context::Clock::now() >= *deadline_) {
-        timed_out_ = true;
-        break;
-      }
-      cv_.wait_for(lock, kWatchInterval);
-    }
-    if (!finished_) {
-      // The blocked WinHTTP call on the other thread fails at once.
-      WinHttpCloseHandle(request_);
-      closed_ = true;
-    }
-  }
-
-  const Context& ctx_;
-  HINTERNET request_;
-  std::optional<Context::Clock::time_point> deadline_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool finished_ = false;
-  bool closed_ = false;
-  bool timed_out_ = false;
-  std::thread thread_;
+// What the caller and the thread that runs one exchange share. The caller may
+// stop waiting (its context ended, or the time limit passed) and return; the
+// exchange thread then finishes on its own, and the last one out frees this.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;            // the thread has put its reply here
+  bool abandoned = false;       // the caller has stopped waiting
+  HINTERNET request = nullptr;  // open while the thread uses it
+  int header_status = 0;        // set once the reply's header has arrived
+  HttpsReply reply;
 };
 
 std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
@@ -183,6 +149,169 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
   }
   value.resize(size / sizeof(wchar_t));
   return value;
+}
+
+// Runs one exchange to its end on a thread of its own and leaves the reply in
+// `x`. The caller may have stopped waiting by then.
+void runExchange(std::shared_ptr<Exchange> x, HttpsRequest request,
+                 HttpsClientOptions options, std::wstring host,
+                 INTERNET_PORT port, std::wstring path, bool secure,
+                 std::string shown) {
+  auto finish = [&](HttpsReply reply) {
+    std::lock_guard<std::mutex> lock(x->mu);
+    if (x->request != nullptr) {
+      WinHttpCloseHandle(x->request);
+      x->request = nullptr;
+    }
+    x->reply = std::move(reply);
+    x->done = true;
+    x->cv.notify_all();
+  };
+  auto noReply = [&](const Error& cause) {
+    finish(
+        failed(HttpsFailure::kNoReply,
+               Error::Wrap(request.method + " \"" + shown + "\": %w", cause)));
+  };
+
+  InternetHandle session(
+      WinHttpOpen(L"velmora-pc", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    // Windows before 8.1 (and Wine) know only the default proxy settings.
+    session.reset(WinHttpOpen(L"velmora-pc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                              0));
+  }
+  if (!session) {
+    noReply(Error(winhttpErrorText(GetLastError())));
+    return;
+  }
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+                        &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                     sizeof protocols);
+  }
+
+  InternetHandle connection(
+      WinHttpConnect(session.get(), host.c_str(), port, 0));
+  if (!connection) {
+    noReply(Error(winhttpErrorText(GetLastError())));
+    return;
+  }
+
+  std::wstring method = WidenUtf8(request.method);
+  InternetHandle req(WinHttpOpenRequest(
+      connection.get(), method.c_str(), path.c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_ESCAPE_DISABLE | (secure ? WINHTTP_FLAG_SECURE : 0)));
+  if (!req) {
+    noReply(Error(winhttpErrorText(GetLastError())));
+    return;
+  }
+
+  // A service reached over https is never led to plain http by a redirect
+  // (WinHTTP's policy below), and at most max_redirects are followed.
+  DWORD policy = options.max_redirects > 0
+                     ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                     : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                   sizeof policy);
+  if (options.max_redirects > 0) {
+    DWORD most = static_cast<DWORD>(options.max_redirects);
+    WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS,
+                     &most, sizeof most);
+  }
+  DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies,
+                   sizeof no_cookies);
+#ifdef WINHTTP_OPTION_DECOMPRESSION
+  // Every encoding WinHTTP can undo is offered; the cap counts decoded bytes.
+  DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+  WinHttpSetOption(req.get(), WINHTTP_OPTION_DECOMPRESSION, &decompress,
+                   sizeof decompress);
+#endif
+
+  std::wstring header_lines;
+  for (const auto& [name, value] : request.headers) {
+    header_lines += WidenUtf8(name) + L": " + WidenUtf8(value) + L"\r\n";
+  }
+  if (!header_lines.empty() &&
+      !WinHttpAddRequestHeaders(
+          req.get(), header_lines.c_str(),
+          static_cast<DWORD>(header_lines.size()),
+          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+    {
+      noReply(Error(winhttpErrorText(GetLastError())));
+      return;
+    }
+  }
+
+  // Bounds for each step, so that an exchange whose caller has gone ends by
+  // itself as well.
+  int step_limit = options.total_timeout.count() > 0
+                       ? static_cast<int>(options.total_timeout.count())
+                       : 30000;
+  WinHttpSetTimeouts(req.get(), step_limit, step_limit, step_limit, step_limit);
+  HINTERNET h = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(x->mu);
+    if (x->abandoned) return;  // `req` closes the handle
+    h = x->request = req.release();
+  }
+
+  const std::string& body = request.body ? *request.body : std::string();
+  BOOL sent = WinHttpSendRequest(
+      h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+      body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+      static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0);
+  if (!sent || !WinHttpReceiveResponse(h, nullptr)) {
+    noReply(Error(winhttpErrorText(GetLastError())));
+    return;
+  }
+
+  DWORD status = 0;
+  DWORD status_size = sizeof status;
+  WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (status >= 300 && status < 400 && options.max_redirects > 0 &&
+      queryHeader(h, WINHTTP_QUERY_LOCATION)) {
+    // A redirect WinHTTP did not follow: one from https to http.
+    noReply(Error("redirect from https to http refused"));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(x->mu);
+    x->header_status = static_cast<int>(status);
+  }
+
+  HttpsReply reply;
+  reply.status = static_cast<int>(status);
+  size_t cap = options.max_body_bytes;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!WinHttpReadData(h, buf, sizeof buf, &n)) {
+      finish(failed(HttpsFailure::kBodyRead,
+                    Error(winhttpErrorText(GetLastError())), reply.status));
+      return;
+    }
+    if (n == 0) break;
+    if (cap != 0 && reply.body.size() + n > cap) {
+      // Keep what fits and end the exchange: the rest is neither read nor
+      // kept.
+      reply.body.append(buf, cap - reply.body.size());
+      reply.body_capped = true;
+      break;
+    }
+    reply.body.append(buf, n);
+  }
+  finish(std::move(reply));
 }
 
 }  // namespace
@@ -237,148 +366,58 @@ HttpsReply HttpsClient::Do(const Context& ctx,
   }
   if (Status alive = ctx.Err(); !alive.ok()) return noReply(alive.error());
   bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-
-  InternetHandle session(
-      WinHttpOpen(L"velmora-pc", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) {
-    // Windows before 8.1 (and Wine) know only the default proxy settings.
-    session.reset(WinHttpOpen(L"velmora-pc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
-                              0));
-  }
-  if (!session) return noReply(Error(winhttpErrorText(GetLastError())));
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
-  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-                        &protocols, sizeof protocols)) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
-                     sizeof protocols);
-  }
-
   std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  InternetHandle connection(
-      WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return noReply(Error(winhttpErrorText(GetLastError())));
-
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
-  std::wstring method = WidenUtf8(request.method);
-  InternetHandle req(WinHttpOpenRequest(
-      connection.get(), method.c_str(), path.c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-      WINHTTP_FLAG_ESCAPE_DISABLE | (secure ? WINHTTP_FLAG_SECURE : 0)));
-  if (!req) return noReply(Error(winhttpErrorText(GetLastError())));
 
-  // A service reached over https is never led to plain http by a redirect
-  // (WinHTTP's policy below), and at most max_redirects are followed.
-  DWORD policy = options_.max_redirects > 0
-                     ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
-                     : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy,
-                   sizeof policy);
-  if (options_.max_redirects > 0) {
-    DWORD most = static_cast<DWORD>(options_.max_redirects);
-    WinHttpSetOption(req.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS,
-                     &most, sizeof most);
+  // The exchange runs on a thread of its own and this one watches the context
+  // and the time limit: WinHTTP's blocking calls end early only when their
+  // handle is closed, and Wine's do not even then.
+  auto x = std::make_shared<Exchange>();
+  std::thread worker;
+  try {
+    worker = std::thread(runExchange, x, request, options_, host, parts.nPort,
+                         path, secure, shown);
+  } catch (const std::system_error&) {
+    // No thread to spare: run it here, with WinHTTP's own step limits only.
+    runExchange(x, request, options_, host, parts.nPort, path, secure, shown);
+    return std::move(x->reply);
   }
-  DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies,
-                   sizeof no_cookies);
-#ifdef WINHTTP_OPTION_DECOMPRESSION
-  // Every encoding WinHTTP can undo is offered; the cap counts decoded bytes.
-  DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_DECOMPRESSION, &decompress,
-                   sizeof decompress);
-#endif
-
-  std::wstring header_lines;
-  for (const auto& [name, value] : request.headers) {
-    header_lines += WidenUtf8(name) + L": " + WidenUtf8(value) + L"\r\n";
+  std::optional<Context::Clock::time_point> deadline;
+  if (options_.total_timeout.count() > 0) {
+    deadline = Context::Clock::now() + options_.total_timeout;
   }
-  if (!header_lines.empty() &&
-      !WinHttpAddRequestHeaders(
-          req.get(), header_lines.c_str(),
-          static_cast<DWORD>(header_lines.size()),
-          WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-    return noReply(Error(winhttpErrorText(GetLastError())));
-  }
-
-  const std::string& body = request.body ? *request.body : std::string();
-  HINTERNET h = req.get();
-  Watcher watcher(ctx, options_.total_timeout, h);
-  auto endCause = [&](DWORD code) {
-    // After the watcher closed the handle, the call fails; say why it did.
-    if (watcher.Finish()) {
-      if (watcher.timed_out()) {
-        return Error(Format("no complete reply within the time limit of %d ms",
-                            options_.total_timeout.count()));
+  std::unique_lock<std::mutex> lock(x->mu);
+  while (!x->done) {
+    bool timed_out = deadline && Context::Clock::now() >= *deadline;
+    if (timed_out || ctx.Done()) {
+      x->abandoned = true;
+      if (x->request != nullptr) {
+        WinHttpCloseHandle(x->request);
+        x->request = nullptr;
       }
-      Status err = ctx.Err();
-      return err.ok() ? Error(Context::kCanceled) : err.error();
+      int header_status = x->header_status;
+      lock.unlock();
+      worker.detach();  // it finishes on its own and frees `x`
+      Error cause;
+      if (timed_out) {
+        cause = Error(Format("no complete reply within the time limit of %d ms",
+                             options_.total_timeout.count()));
+      } else {
+        Status err = ctx.Err();
+        cause = err.ok() ? Error(Context::kCanceled) : err.error();
+      }
+      if (header_status != 0) {
+        return failed(HttpsFailure::kBodyRead, cause, header_status);
+      }
+      return noReply(cause);
     }
-    return Error(winhttpErrorText(code));
-  };
-  // Once the watcher has closed the handle it is no longer ours to close.
-  auto releaseIfClosed = [&] {
-    if (watcher.Finish()) req.release();
-  };
-
-  BOOL sent = WinHttpSendRequest(
-      h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-      body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-      static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0);
-  if (!sent || !WinHttpReceiveResponse(h, nullptr)) {
-    DWORD code = GetLastError();
-    Error cause = endCause(code);
-    releaseIfClosed();
-    return noReply(cause);
+    x->cv.wait_for(lock, kWatchInterval);
   }
-
-  DWORD status = 0;
-  DWORD status_size = sizeof status;
-  WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                      WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (status >= 300 && status < 400 && options_.max_redirects > 0 &&
-      queryHeader(h, WINHTTP_QUERY_LOCATION)) {
-    // A redirect WinHTTP did not follow: one from https to http.
-    watcher.Finish();
-    releaseIfClosed();
-    return noReply(Error("redirect from https to http refused"));
-  }
-
-  HttpsReply reply;
-  reply.status = static_cast<int>(status);
-  size_t cap = options_.max_body_bytes;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!WinHttpReadData(h, buf, sizeof buf, &n)) {
-      DWORD code = GetLastError();
-      Error cause = endCause(code);
-      releaseIfClosed();
-      return failed(HttpsFailure::kBodyRead, cause, reply.status);
-    }
-    if (n == 0) break;
-    if (cap != 0 && reply.body.size() + n > cap) {
-      // Keep what fits and end the exchange: the rest is neither read nor
-      // kept.
-      reply.body.append(buf, cap - reply.body.size());
-      reply.body_capped = true;
-      break;
-    }
-    reply.body.append(buf, n);
-  }
-  if (watcher.Finish()) {
-    // The limit or the context ended just as the body was complete.
-    req.release();
-  }
-  return reply;
+  lock.unlock();
+  worker.join();
+  return std::move(x->reply);
 }
 
 }  // namespace velmora

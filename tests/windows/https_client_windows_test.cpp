@@ -1,0 +1,220 @@
+// The WinHTTP transport against a real loopback peer (the program's own HTTP
+// server, which runs on Windows too): what is sent, what comes back, the body
+// cap, redirects, the time limit, cancellation and the failure texts. TLS is
+// not exercised here: the TLS test peer of the Linux suite is openssl.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/http_server.h"
+#include "base/https_client.h"
+
+namespace velmora {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A loopback server whose handler the test sets; it remembers the requests.
+class Peer {
+ public:
+  explicit Peer(HttpHandler handler)
+      : server_([this, handler](const HttpRequest& r, const Context& ctx) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            requests_.push_back(r);
+          }
+          return handler(r, ctx);
+        }) {
+    Result<uint16_t> port = server_.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(port.ok()) << port.error().message();
+    port_ = port.ok() ? *port : 0;
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~Peer() {
+    server_.Stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<HttpRequest> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<HttpRequest> requests_;
+  HttpServer server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+HttpResponse redirect(const std::string& to) {
+  HttpResponse r;
+  r.status = 302;
+  r.SetHeader("Location", to);
+  return r;
+}
+
+TEST(HttpsClientWindowsTest, SendsTheRequestAndReadsTheReply) {
+  Peer peer([](const HttpRequest& r, const Context&) {
+    HttpResponse reply = JsonResponse(201, "{\"echo\":\"" + r.body + "\"}");
+    reply.SetHeader("X-Seen-Method", r.method);
+    return reply;
+  });
+  HttpsClient client;
+  HttpsRequest post{
+      "POST",
+      peer.url("/api/login?x=1"),
+      {{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}},
+      std::string("nick")};
+  HttpsReply reply = client.Do(Context::Background(), post);
+  ASSERT_EQ(reply.failure, HttpsFailure::kNone) << reply.error.message();
+  EXPECT_EQ(reply.status, 201);
+  EXPECT_EQ(reply.body, "{\"echo\":\"nick\"}");
+  EXPECT_FALSE(reply.body_capped);
+  std::vector<HttpRequest> seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/login?x=1");
+  EXPECT_EQ(seen[0].Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].Header("Content-Length"), "4");
+  EXPECT_EQ(seen[0].body, "nick");
+
+  HttpsReply get = client.Do(Context::Background(),
+                             HttpsRequest{"GET", peer.url("/x"), {}, {}});
+  ASSERT_EQ(get.failure, HttpsFailure::kNone) << get.error.message();
+  seen = peer.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+}
+
+TEST(HttpsClientWindowsTest, CapsTheBody) {
+  Peer peer([](const HttpRequest&, const Context&) {
+    return TextResponse(200, std::string(100000, 'b'));
+  });
+  HttpsClientOptions options;
+  options.max_body_bytes = 1000;
+  HttpsReply reply = HttpsClient(options).Do(
+      Context::Background(), HttpsRequest{"GET", peer.url("/big"), {}, {}});
+  ASSERT_EQ(reply.failure, HttpsFailure::kNone) << reply.error.message();
+  EXPECT_EQ(reply.body.size(), 1000u);
+  EXPECT_TRUE(reply.body_capped);
+}
+
+TEST(HttpsClientWindowsTest, FollowsRedirectsWithinTheLimit) {
+  Peer peer([](const HttpRequest& r, const Context&) {
+    if (r.path == "/start") return redirect("/final");
+    if (r.path == "/loop") return redirect("/loop");
+    return TextResponse(200, "final");
+  });
+  HttpsReply followed = HttpsClient().Do(
+      Context::Background(), HttpsRequest{"GET", peer.url("/start"), {}, {}});
+  ASSERT_EQ(followed.failure, HttpsFailure::kNone) << followed.error.message();
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "final");
+
+  HttpsClientOptions none;
+  none.max_redirects = 0;
+  HttpsReply kept = HttpsClient(none).Do(
+      Context::Background(), HttpsRequest{"GET", peer.url("/start"), {}, {}});
+  ASSERT_EQ(kept.failure, HttpsFailure::kNone) << kept.error.message();
+  EXPECT_EQ(kept.status, 302);
+
+  HttpsClientOptions three;
+  three.max_redirects = 3;
+  HttpsReply loop = HttpsClient(three).Do(
+      Context::Background(), HttpsRequest{"GET", peer.url("/loop"), {}, {}});
+  EXPECT_EQ(loop.failure, HttpsFailure::kNoReply);
+  EXPECT_LE(peer.requests().size(), 2u + 1u + 3u + 1u);
+}
+
+TEST(HttpsClientWindowsTest, TimeLimitAndCancellationEndTheExchange) {
+  Peer peer([](const HttpRequest&, const Context& ctx) {
+    ctx.WaitFor(std::chrono::seconds(20));
+    return TextResponse(200, "late");
+  });
+  HttpsClientOptions limited;
+  limited.total_timeout = milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  HttpsReply timed = HttpsClient(limited).Do(
+      Context::Background(), HttpsRequest{"GET", peer.url("/slow"), {}, {}});
+  EXPECT_EQ(timed.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(timed.error.message(),
+            "GET \"" + peer.url("/slow") +
+                "\": no complete reply within the time limit of 500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    ctx.Cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  HttpsReply cancelled =
+      HttpsClient().Do(ctx, HttpsRequest{"POST", peer.url("/slow"), {}, "x"});
+  canceller.join();
+  EXPECT_EQ(cancelled.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(cancelled.error.message(),
+            "POST \"" + peer.url("/slow") + "\": context canceled");
+  EXPECT_TRUE(cancelled.error.Is("context canceled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(HttpsClientWindowsTest, FailsWithClearTexts) {
+  struct Case {
+    const char* name;
+    bool private_ca;
+    std::string url;
+    HttpsFailure failure;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"no scheme",
+       {},
+       "127.0.0.1/x",
+       HttpsFailure::kBadRequest,
+       "parse \"127.0.0.1/x\": "},
+      {"other scheme",
+       {},
+       "ftp://127.0.0.1/x",
+       HttpsFailure::kNoReply,
+       "GET \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"nobody listening",
+       {},
+       "http://127.0.0.1:1/x",
+       HttpsFailure::kNoReply,
+       "GET \"http://127.0.0.1:1/x\": "},
+      {"password masked",
+       {},
+       "http://user:secret@127.0.0.1:1/x",
+       HttpsFailure::kNoReply,
+       "GET \"http://user:xxxxx@127.0.0.1:1/x\": "},
+      {"private authority refused", true, "https://127.0.0.1:1/x",
+       HttpsFailure::kNoReply,
+       "GET \"https://127.0.0.1:1/x\": a private certificate authority file "
+       "is not supported on Windows"},
+  };
+  for (const Case& c : cases) {
+    HttpsClientOptions options;
+    if (c.private_ca) options.ca_file = "C:\\ca.pem";
+    HttpsReply reply = HttpsClient(options).Do(
+        Context::Background(), HttpsRequest{"GET", c.url, {}, {}});
+    EXPECT_EQ(reply.failure, c.failure) << c.name;
+    EXPECT_EQ(reply.error.message().rfind(c.message_prefix, 0), 0u)
+        << c.name << ": " << reply.error.message();
+    EXPECT_EQ(reply.error.message().find("secret"), std::string::npos)
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
