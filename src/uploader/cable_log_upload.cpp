@@ -145,11 +145,11 @@ std::string appendTokenQueryIfNeeded(std::string_view url,
                           param.has_value ? queryUnescape(param.value) : "");
     }
   }
+  // A token the address already carries is never replaced or lost: not only
+  // when it is the first "token" value, but also when it follows an empty one,
+  // which a rewrite of the query would otherwise drop.
   for (const auto& [name, value] : params) {
-    if (name == "token") {
-      if (!value.empty()) return std::string(out.buffer());
-      break;
-    }
+    if (name == "token" && !value.empty()) return std::string(out.buffer());
   }
 
   std::erase_if(params, [](const auto& p) { return p.first == "token"; });

@@ -70,8 +70,12 @@ TEST(AppendTokenQueryTest, AddsTheTokenOnceAndKeepsAnExistingOne) {
        "https://r.example/r?token=old&token="},
       {"empty token replaced", "https://r.example/r?token=&b=1", "tok",
        "https://r.example/r?b=1&token=tok"},
-      {"every token value replaced", "https://r.example/r?token=&token=old",
-       "tok", "https://r.example/r?token=tok"},
+      {"a non-empty token after an empty one kept",
+       "https://r.example/r?token=&token=old", "tok",
+       "https://r.example/r?token=&token=old"},
+      {"every empty token value replaced",
+       "https://r.example/r?token=&a=1&token", "tok",
+       "https://r.example/r?a=1&token=tok"},
       {"token without value replaced", "https://r.example/r?token", "tok",
        "https://r.example/r?token=tok"},
       {"values re-escaped", "https://r.example/r?q=a%20b+c&p=%7e", "tok",
@@ -120,6 +124,16 @@ TEST(AppendTokenQueryTest, FuzzFindingEmptyQueryBeforeAFragment) {
   EXPECT_EQ(client.ResolveReportURL("/p?#", "", "", " 1 "),
             "https://vps.example.test/base/p?token=1#");
   EXPECT_EQ(appendTokenQueryIfNeeded("/p?#", "tok"), "/p?token=tok#");
+}
+
+// Fuzz finding of report_link_fuzzer (fuzz/corpus/report_link/crash-7bec7615):
+// an address whose first "token" was empty but a later one was not lost that
+// later token when the query was written again.
+TEST(AppendTokenQueryTest, FuzzFindingNonEmptyTokenAfterAnEmptyOne) {
+  VPSClient client = NewVPSClient("https://vps.example.test/base");
+  EXPECT_EQ(
+      client.ResolveReportURL("report?x=1&token=&token=svc", "", "", "mine"),
+      "https://vps.example.test/base/report?x=1&token=&token=svc");
 }
 
 TEST(ResolveReportURLTest, BuildsTheReportAddress) {
