@@ -56,6 +56,9 @@ add_library(velmora_windows_system INTERFACE)
 target_compile_definitions(velmora_windows_system INTERFACE
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000
   UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+# GCC 12 for mingw reports impossible overlaps inside std::string's own copy
+# (GCC bug 105329) in optimised builds; the warning says nothing about our code.
+target_compile_options(velmora_windows_system INTERFACE -Wno-restrict)
 target_link_libraries(velmora_windows_system INTERFACE
   velmora_xmllite shlwapi winhttp crypt32 bcrypt ws2_32 mswsock ole32)
 
