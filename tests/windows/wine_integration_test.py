@@ -179,6 +179,10 @@ def main():
         if not os.path.exists(path):
             print(f"wine_integration_test: {path} is missing", file=sys.stderr)
             return 2
+    exe = os.path.abspath(args.exe)
+    wine = os.path.abspath(args.wine)
+    # Programs under Wine run inside the build folder only.
+    build_dir = os.path.dirname(wine)
 
     dev = pc = fake = None
     try:
@@ -205,8 +209,9 @@ def main():
         print("velmora-pc.exe under Wine", flush=True)
         started = time.monotonic()
         pc = subprocess.Popen(
-            [args.wine, args.exe, "--demo", "--no-browser", "--port", "0",
+            [wine, exe, "--demo", "--no-browser", "--port", "0",
              "--server", service],
+            cwd=build_dir,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE,
         )
