@@ -9,10 +9,16 @@
 //   grandchild FILE   starts "sleep 60000" as a child that keeps standard
 //                     output open, writes the child's process ID to FILE, exits
 //   record FILE ARGS  writes "injob=0|1" and then ARGS, one a line, to FILE
+// Copied to the name of a libimobiledevice tool it plays that tool instead:
+//   ideviceinfo.exe         prints a property list whose "Args" holds its
+//                           arguments joined by spaces
+//   idevicecrashreport.exe  writes three logs and a folder into the folder
+//                           given last
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <string>
 
 namespace {
@@ -31,9 +37,55 @@ void writeOut(const std::string& text) {
             static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+bool endsWith(const std::wstring& text, const std::wstring& suffix) {
+  if (text.size() < suffix.size()) return false;
+  std::wstring tail = text.substr(text.size() - suffix.size());
+  for (wchar_t& c : tail) c = static_cast<wchar_t>(towlower(c));
+  return tail == suffix;
+}
+
+void writeFile(const std::wstring& path, const std::string& content) {
+  FILE* f = _wfopen(path.c_str(), L"wb");
+  if (f == nullptr) return;
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
+int playTool(const std::wstring& self, int argc, wchar_t** argv) {
+  if (endsWith(self, L"\\ideviceinfo.exe")) {
+    std::string args;
+    for (int i = 1; i < argc; ++i) {
+      if (i > 1) args += " ";
+      args += narrow(argv[i]);
+    }
+    writeOut(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+        "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n\t<key>Args</key>\n\t<string>" +
+        args +
+        "</string>\n\t<key>ProductType</key>\n\t<string>iPhone14,3</string>\n"
+        "</dict>\n</plist>\n");
+    return 0;
+  }
+  if (endsWith(self, L"\\idevicecrashreport.exe") && argc > 1) {
+    std::wstring folder = argv[argc - 1];
+    writeFile(folder + L"\\Panic-Full-2024-01-01.ips",
+              std::string(100000, 'p'));
+    writeFile(folder + L"\\ResetCounter-x.ips", "reset");
+    writeFile(folder + L"\\JetsamEvent-1.ips", "jetsam");
+    CreateDirectoryW((folder + L"\\panic-full-folder").c_str(), nullptr);
+    return 0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (int played = playTool(self, argc, argv); played >= 0) return played;
   if (argc < 2) return 2;
   std::wstring what = argv[1];
   if (what == L"print" && argc > 2) {
