@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -44,6 +48,9 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
 constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
 #endif
+
+// How long a handler thread waits for the next request before it ends.
+constexpr std::chrono::milliseconds kWorkerIdleLimit{1000};
 
 char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
@@ -296,6 +303,156 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// A connection's "handler finished" signal: readable once signal() was called,
+// quiet again after clear(). One per connection, reused for every request.
+class DoneSignal {
+ public:
+  DoneSignal() = default;
+  DoneSignal(const DoneSignal&) = delete;
+  DoneSignal& operator=(const DoneSignal&) = delete;
+  ~DoneSignal() {
+    closeFd(fds_[0]);
+    closeFd(fds_[1]);
+  }
+
+  // Creates the descriptors on first use; false when none can be had.
+  bool ready() {
+    if (fds_[0] >= 0) return true;
+#ifdef __linux__
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return false;
+    fds_[0] = fd;
+    return true;
+#else
+    if (!makeWakePipe(fds_)) {
+      fds_[0] = fds_[1] = -1;
+      return false;
+    }
+    return true;
+#endif
+  }
+  int readFd() const { return fds_[0]; }
+  void signal() const {
+#ifdef __linux__
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fds_[0], &one, sizeof one);
+#else
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = write(fds_[1], &byte, 1);
+#endif
+  }
+  void clear() const {
+#ifdef __linux__
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = read(fds_[0], &count, sizeof count);
+#else
+    drainPipe(fds_[0]);
+#endif
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// Threads that run handlers, kept for reuse: starting a thread for every
+// request costs more than most handlers. A thread idle for `idle_limit` ends,
+// so that after a burst of requests the process goes back to the threads it
+// had before.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::chrono::milliseconds idle_limit)
+      : idle_limit_(idle_limit) {}
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() { stopAll(); }
+
+  // Runs `task` on an idle worker or a new one. Throws std::system_error when
+  // no thread can be started.
+  void run(std::function<void()> task) {
+    std::vector<std::unique_ptr<Worker>> ended;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      collectEnded(ended);
+      if (!idle_.empty()) {
+        Worker* w = idle_.back();
+        idle_.pop_back();
+        w->task = std::move(task);
+        w->cv.notify_one();
+      } else {
+        auto w = std::make_unique<Worker>();
+        w->task = std::move(task);
+        Worker* raw = w.get();
+        raw->thread = std::thread([this, raw] { loop(raw); });
+        workers_.push_back(std::move(w));
+      }
+    }
+    for (auto& w : ended) w->thread.join();
+  }
+
+  // Ends every worker and waits for them. No task may still be running.
+  void stopAll() {
+    std::list<std::unique_ptr<Worker>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      for (Worker* w : idle_) w->cv.notify_one();
+      all.swap(workers_);
+    }
+    for (auto& w : all) {
+      if (w->thread.joinable()) w->thread.join();
+    }
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::condition_variable cv;
+    std::function<void()> task;  // guarded by mu_
+    bool ended = false;          // guarded by mu_
+  };
+
+  void loop(Worker* w) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      std::function<void()> task = std::move(w->task);
+      w->task = nullptr;
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+      if (stopping_) break;
+      idle_.push_back(w);
+      w->cv.wait_for(lock, idle_limit_,
+                     [&] { return w->task != nullptr || stopping_; });
+      if (w->task != nullptr) continue;  // run() took it off idle_
+      // Timed out or stopping: nobody handed this worker a task, so it is
+      // still listed as idle.
+      std::erase(idle_, w);
+      break;
+    }
+    w->ended = true;
+  }
+
+  // Moves the workers whose threads have ended out of the list, to be joined
+  // outside the lock.
+  void collectEnded(std::vector<std::unique_ptr<Worker>>& out) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if ((*it)->ended) {
+        out.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  const std::chrono::milliseconds idle_limit_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::list<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;
+};
+
 int pollTimeoutMs(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -434,7 +591,8 @@ struct HttpServer::Impl {
   // still sends for a moment, so that closing with unread input does not reset
   // the connection before the client has read the reply.
   void replyAndLinger(int fd, const HttpResponse& response);
-  HttpResponse runHandler(int fd, const HttpRequest& request, bool watch_peer,
+  HttpResponse runHandler(int fd, DoneSignal& done_signal,
+                          const HttpRequest& request, bool watch_peer,
                           bool& peer_closed);
   void wake();
   void reapFinished();
@@ -455,6 +613,9 @@ struct HttpServer::Impl {
   bool stopping = false;
   bool serving = false;
   std::list<std::unique_ptr<Connection>> connections;
+  // Declared last: destroyed (its threads joined) before anything a handler
+  // may use.
+  WorkerPool workers{kWorkerIdleLimit};
 };
 
 void HttpServer::Impl::wake() {
@@ -496,6 +657,8 @@ void HttpServer::Impl::shutdownAll() {
   }
   root.Cancel();
   for (auto& conn : all) conn->thread.join();
+  // Every connection has waited for its handler, so the workers are idle.
+  workers.stopAll();
 }
 
 void HttpServer::Impl::serveConnection(Connection* conn) {
@@ -535,45 +698,54 @@ void HttpServer::Impl::replyAndLinger(int fd, const HttpResponse& response) {
   }
 }
 
-HttpResponse HttpServer::Impl::runHandler(int fd, const HttpRequest& request,
+HttpResponse HttpServer::Impl::runHandler(int fd, DoneSignal& done_signal,
+                                          const HttpRequest& request,
                                           bool watch_peer, bool& peer_closed) {
   Context ctx = root.WithCancel();
-  std::optional<HttpResponse> reply;
-  int done_fds[2];
-  if (!makeWakePipe(done_fds)) {
-    // No way to watch the socket: run the handler here, uncancellable by the
-    // peer.
+  auto runHere = [&]() -> HttpResponse {
     try {
       return handler(request, ctx);
     } catch (...) {
       return PlainTextError(500, "500 Internal Server Error");
     }
-  }
-  auto work = [&] {
-    try {
-      reply = handler(request, ctx);
-    } catch (...) {
-      reply = PlainTextError(500, "500 Internal Server Error");
-    }
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(done_fds[1], &byte, 1);
   };
-  std::thread worker;
+  // No way to watch the socket: run the handler here, uncancellable by the
+  // peer.
+  if (!done_signal.ready()) return runHere();
+
+  // Handed over under `m`: the reply is read only once `finished` is seen.
+  std::mutex m;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::optional<HttpResponse> reply;
+  auto work = [&] {
+    std::optional<HttpResponse> result;
+    try {
+      result = handler(request, ctx);
+    } catch (...) {
+      result = PlainTextError(500, "500 Internal Server Error");
+    }
+    std::lock_guard<std::mutex> lock(m);
+    reply = std::move(result);
+    finished = true;
+    // Both under the lock: once `finished` is seen the connection thread may
+    // leave, and with it everything captured here.
+    finished_cv.notify_one();
+    done_signal.signal();
+  };
   try {
-    worker = std::thread(work);
+    workers.run(work);
   } catch (const std::system_error&) {
     // No thread to spare: answer all the same, without watching the client.
-    work();
-    closeFd(done_fds[0]);
-    closeFd(done_fds[1]);
-    return std::move(*reply);
+    return runHere();
   }
   // Watch the socket while the handler runs: end-of-stream (or a reset) means
   // the client went away and the work should stop; bytes mean the client
   // pipelined its next request, which says nothing about this one, so watching
   // ends there.
   for (;;) {
-    pollfd p[2] = {{done_fds[0], POLLIN, 0}, {watch_peer ? fd : -1, POLLIN, 0}};
+    pollfd p[2] = {{done_signal.readFd(), POLLIN, 0},
+                   {watch_peer ? fd : -1, POLLIN, 0}};
     int ready = poll(p, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -593,9 +765,9 @@ HttpResponse HttpServer::Impl::runHandler(int fd, const HttpRequest& request,
       ctx.Cancel();
     }
   }
-  worker.join();
-  closeFd(done_fds[0]);
-  closeFd(done_fds[1]);
+  std::unique_lock<std::mutex> lock(m);
+  finished_cv.wait(lock, [&] { return finished; });
+  done_signal.clear();
   return reply ? std::move(*reply)
                : PlainTextError(500, "500 Internal Server Error");
 }
@@ -617,6 +789,7 @@ void HttpServer::Impl::connectionLoop(int fd) {
   const size_t max_buffered =
       options.max_header_bytes + options.max_body_bytes + 64 * 1024;
 
+  DoneSignal done_signal;
   beast::flat_buffer buf;
   for (;;) {
     if (buf.size() == 0 &&
@@ -708,7 +881,9 @@ void HttpServer::Impl::connectionLoop(int fd) {
     std::optional<HttpResponse> reply;
     if (options.gate) reply = options.gate(request, port.load());
     bool peer_closed = false;
-    if (!reply) reply = runHandler(fd, request, buf.size() == 0, peer_closed);
+    if (!reply)
+      reply =
+          runHandler(fd, done_signal, request, buf.size() == 0, peer_closed);
     if (peer_closed) framing.keep_alive = false;
     if (reply->drop_connection) return;  // the caller asked for no reply at all
     if (!sendAll(fd, serializeResponse(*reply, framing),

@@ -597,6 +597,62 @@ TEST(HttpServerTest, StopClosesEverythingAndJoinsEveryThread) {
   }
 }
 
+// Handler threads are kept for reuse between requests; one still busy must not
+// hold up another request, and idle ones end so the process gives its threads
+// back after a burst.
+TEST(HttpServerTest, HandlersRunAtOnceAndIdleHandlerThreadsEnd) {
+  std::promise<void> slow_started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerFixture fixture([&](const HttpRequest& req, const Context&) {
+    if (req.path == "/slow") {
+      slow_started.set_value();
+      released.wait();
+    }
+    return TextResponse(200, req.path);
+  });
+  // The serving thread (and whatever ran before) only.
+  const size_t floor = countThreads();
+  // Warm up: one request leaves one idle handler thread behind.
+  RawClient warm(fixture.port());
+  warm.Send("GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(statusLine(warm.ReadResponse()), "HTTP/1.1 200 OK");
+  warm.Close();
+
+  RawClient slow(fixture.port());
+  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(slow_started.get_future().wait_for(5s), std::future_status::ready);
+  // Several requests, one after another and at once, while /slow holds its
+  // thread.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(fixture.port()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : clients) c->Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+    for (auto& c : clients) {
+      std::string reply = c->ReadResponse();
+      EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK") << "round " << round;
+      EXPECT_TRUE(reply.ends_with("/quick")) << "round " << round;
+    }
+  }
+  release.set_value();
+  EXPECT_TRUE(slow.ReadResponse().ends_with("/slow"));
+  clients.clear();
+  slow.Close();
+
+  // Only the serving thread stays once the connections are gone and the
+  // handler threads have been idle for a moment (about a second).
+  size_t threads = countThreads();
+  auto until = Clock::now() + 20s;
+  while (Clock::now() < until) {
+    threads = countThreads();
+    if (threads <= floor) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(threads, floor);
+}
+
 TEST(HttpServerTest, ListenReportsBusyPortAndServeNeedsListener) {
   HttpServer first(
       [](const HttpRequest&, const Context&) { return HttpResponse(); });
