@@ -1,5 +1,8 @@
 #include <curl/curl.h>
+#include <dlfcn.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,25 +17,144 @@ namespace {
 // at again: bounds how late a cancellation is noticed while nothing moves.
 constexpr int kPollIntervalMs = 50;
 
-void initCurlOnce() {
+// libcurl is opened on the first exchange rather than linked: it and the TLS,
+// Kerberos, LDAP and SSH libraries it pulls in would otherwise be mapped and
+// relocated at start-up and stay resident for the whole run, while the program
+// mostly waits for the page with no exchange to make.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// The libcurl functions this client calls, resolved once from the library.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_url_dup) url_dup = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_strerror) url_strerror = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+
+struct CurlLoad {
+  CurlApi api;
+  std::string error;  // why the library cannot be used; empty once loaded
+};
+
+template <typename F>
+bool resolve(void* library, const char* name, F& slot, std::string& error) {
+  dlerror();
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) {
+    const char* why = dlerror();
+    error = std::string("cannot load ") + kCurlLibrary + ": " +
+            (why ? why : std::string("no symbol ") + name);
+    return false;
+  }
+  slot = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+CurlLoad loadCurl() {
+  CurlLoad load;
+  dlerror();
+  void* library = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    load.error = std::string("cannot load ") + kCurlLibrary + ": " +
+                 (why ? why : "unknown error");
+    return load;
+  }
+  CurlApi& a = load.api;
+  std::string& e = load.error;
+  bool ok =
+      resolve(library, "curl_global_init", a.global_init, e) &&
+      resolve(library, "curl_easy_init", a.easy_init, e) &&
+      resolve(library, "curl_easy_cleanup", a.easy_cleanup, e) &&
+      resolve(library, "curl_easy_setopt", a.easy_setopt, e) &&
+      resolve(library, "curl_easy_getinfo", a.easy_getinfo, e) &&
+      resolve(library, "curl_easy_strerror", a.easy_strerror, e) &&
+      resolve(library, "curl_multi_init", a.multi_init, e) &&
+      resolve(library, "curl_multi_cleanup", a.multi_cleanup, e) &&
+      resolve(library, "curl_multi_add_handle", a.multi_add_handle, e) &&
+      resolve(library, "curl_multi_remove_handle", a.multi_remove_handle, e) &&
+      resolve(library, "curl_multi_perform", a.multi_perform, e) &&
+      resolve(library, "curl_multi_info_read", a.multi_info_read, e) &&
+      resolve(library, "curl_multi_poll", a.multi_poll, e) &&
+      resolve(library, "curl_multi_strerror", a.multi_strerror, e) &&
+      resolve(library, "curl_url", a.url, e) &&
+      resolve(library, "curl_url_cleanup", a.url_cleanup, e) &&
+      resolve(library, "curl_url_dup", a.url_dup, e) &&
+      resolve(library, "curl_url_get", a.url_get, e) &&
+      resolve(library, "curl_url_set", a.url_set, e) &&
+      resolve(library, "curl_url_strerror", a.url_strerror, e) &&
+      resolve(library, "curl_slist_append", a.slist_append, e) &&
+      resolve(library, "curl_slist_free_all", a.slist_free_all, e) &&
+      resolve(library, "curl_free", a.free, e);
+  if (!ok) {
+    // An older libcurl without a function used here: nothing of it is used.
+    dlclose(library);
+    load.api = CurlApi();
+    return load;
+  }
+  if (CURLcode init = a.global_init(CURL_GLOBAL_DEFAULT); init != CURLE_OK) {
+    load.error = std::string("cannot initialise ") + kCurlLibrary + ": " +
+                 a.easy_strerror(init);
+  }
+  // The library stays loaded for the rest of the run: libcurl is initialised
+  // once per process and its handles may outlive any one exchange.
+  return load;
+}
+
+// The loaded library, opened and initialised on first use by any thread.
+const CurlLoad& loadedCurl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CurlLoad load;
+  std::call_once(once, [] { load = loadCurl(); });
+  return load;
+}
+
+// Only called once loadedCurl() has succeeded.
+const CurlApi& Curl() { return loadedCurl().api; }
+
+// The URL as shown when libcurl, which parses it otherwise, is not there: any
+// password in it replaced.
+std::string shownWithoutCurl(const std::string& raw) {
+  auto parsed = boost::urls::parse_uri_reference(raw);
+  if (!parsed) return raw;
+  boost::urls::url url(*parsed);
+  if (url.has_password()) url.set_password("xxxxx");
+  return std::string(url.buffer());
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Curl().multi_cleanup(h); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+  void operator()(CURLU* h) const { Curl().url_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
 struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
+  void operator()(char* s) const { Curl().free(s); }
 };
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
@@ -102,16 +224,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // The URL as shown in error texts, any password in it replaced.
 std::string shownURL(CURLU* url, const std::string& raw) {
   char* password = nullptr;
-  if (curl_url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) {
+  if (Curl().url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) {
     return raw;
   }
-  curl_free(password);
-  CURLU* copy = curl_url_dup(url);
+  Curl().free(password);
+  CURLU* copy = Curl().url_dup(url);
   if (copy == nullptr) return raw;
   std::unique_ptr<CURLU, UrlDeleter> owned(copy);
   char* text = nullptr;
-  curl_url_set(copy, CURLUPART_PASSWORD, "xxxxx", 0);
-  if (curl_url_get(copy, CURLUPART_URL, &text, 0) != CURLUE_OK) return raw;
+  Curl().url_set(copy, CURLUPART_PASSWORD, "xxxxx", 0);
+  if (Curl().url_get(copy, CURLUPART_URL, &text, 0) != CURLUE_OK) return raw;
   CurlString shown(text);
   return shown.get();
 }
@@ -153,16 +275,21 @@ HttpsClient::HttpsClient(HttpsClientOptions options) : options_(options) {}
 
 HttpsReply HttpsClient::Do(const Context& ctx,
                            const HttpsRequest& request) const {
-  initCurlOnce();
+  if (const CurlLoad& curl = loadedCurl(); !curl.error.empty()) {
+    return failed(HttpsFailure::kNoReply,
+                  Error::Wrap(request.method + " \"" +
+                                  shownWithoutCurl(request.url) + "\": %w",
+                              Error(curl.error)));
+  }
 
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, UrlDeleter> url(Curl().url());
   if (!url) return failed(HttpsFailure::kBadRequest, Error("out of memory"));
-  CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(),
-                                  CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode parsed = Curl().url_set(
+      url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (parsed != CURLUE_OK) {
     return failed(
         HttpsFailure::kBadRequest,
-        Error("parse \"" + request.url + "\": " + curl_url_strerror(parsed)));
+        Error("parse \"" + request.url + "\": " + Curl().url_strerror(parsed)));
   }
   std::string shown = shownURL(url.get(), request.url);
   auto noReply = [&](const Error& cause) {
@@ -172,7 +299,7 @@ HttpsReply HttpsClient::Do(const Context& ctx,
   };
 
   char* scheme_text = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
+  Curl().url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
   CurlString scheme(scheme_text);
   std::string scheme_name = scheme ? ToLower(scheme.get()) : "";
   if (scheme_name != "http" && scheme_name != "https") {
@@ -189,8 +316,8 @@ HttpsReply HttpsClient::Do(const Context& ctx,
   }
   if (Status alive = ctx.Err(); !alive.ok()) return noReply(alive.error());
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
   if (!easy || !multi) return noReply(Error("out of memory"));
   CURL* h = easy.get();
 
@@ -200,52 +327,52 @@ HttpsReply HttpsClient::Do(const Context& ctx,
   transfer.follow_redirects = options_.max_redirects > 0;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_CURLU, url.get());
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A service reached over https must not be led to plain http by a redirect.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                   scheme_name == "https" ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION,
-                   options_.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS,
-                   static_cast<long>(options_.max_redirects));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                     scheme_name == "https" ? "https" : "http,https");
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION,
+                     options_.max_redirects > 0 ? 1L : 0L);
+  Curl().easy_setopt(h, CURLOPT_MAXREDIRS,
+                     static_cast<long>(options_.max_redirects));
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    Curl().easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // The proxy's own CONNECT reply must not be taken for the service's header.
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Every encoding curl can undo is offered; the cap counts decoded bytes.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (options_.total_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(options_.total_timeout.count()));
+    Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(options_.total_timeout.count()));
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  Curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  Curl().easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  Curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    Curl().easy_setopt(h, CURLOPT_POST, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   const std::string& body = request.body ? *request.body : std::string();
   if (request.body || request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(body.size()));
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body.size()));
   }
 
   curl_slist* raw_headers = nullptr;
@@ -256,30 +383,30 @@ HttpsReply HttpsClient::Do(const Context& ctx,
     if (EqualFold(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw_headers = curl_slist_append(raw_headers, line.c_str());
+    raw_headers = Curl().slist_append(raw_headers, line.c_str());
   }
   // A large body goes out at once instead of waiting for "100 Continue".
-  if (!has_expect) raw_headers = curl_slist_append(raw_headers, "Expect:");
+  if (!has_expect) raw_headers = Curl().slist_append(raw_headers, "Expect:");
   // curl would call an empty POST a form; a request without a body has no type.
   if (!request.body && !has_content_type) {
-    raw_headers = curl_slist_append(raw_headers, "Content-Type:");
+    raw_headers = Curl().slist_append(raw_headers, "Content-Type:");
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_multi_add_handle(multi.get(), h);
+  Curl().multi_add_handle(multi.get(), h);
   CURLcode result = CURLE_OK;
   bool finished = false;
   bool cancelled = false;
   while (true) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = Curl().multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), h);
-      return noReply(Error(curl_multi_strerror(mc)));
+      Curl().multi_remove_handle(multi.get(), h);
+      return noReply(Error(Curl().multi_strerror(mc)));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE) {
         result = msg->data.result;
         finished = true;
@@ -290,9 +417,9 @@ HttpsReply HttpsClient::Do(const Context& ctx,
       cancelled = true;
       break;
     }
-    curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+    Curl().multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
   }
-  curl_multi_remove_handle(multi.get(), h);
+  Curl().multi_remove_handle(multi.get(), h);
 
   if (!cancelled && result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
     cancelled = true;
@@ -304,7 +431,7 @@ HttpsReply HttpsClient::Do(const Context& ctx,
     Error cause =
         cancelled ? ctx.Err().error()
                   : Error(error_text[0] != '\0' ? std::string(error_text)
-                                                : curl_easy_strerror(result));
+                                                : Curl().easy_strerror(result));
     if (transfer.final_header_done) {
       return failed(HttpsFailure::kBodyRead, cause, transfer.final_status);
     }
@@ -312,7 +439,7 @@ HttpsReply HttpsClient::Do(const Context& ctx,
   }
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   HttpsReply reply;
   reply.status = static_cast<int>(status);
   reply.body = std::move(transfer.body);

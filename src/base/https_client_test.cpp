@@ -2,11 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/test_http_server.h"
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <string.h>
+
+// The client opens libcurl itself on its first exchange. This stand-in for
+// dlopen counts those openings and, when asked, fails them the way a machine
+// without the library does; every other opening goes to the real dlopen.
+namespace {
+std::atomic<int> curl_openings{0};
+std::atomic<bool> curl_missing{false};
+}  // namespace
+
+extern "C" void* dlopen(const char* file, int mode) {
+  using Open = void* (*)(const char*, int);
+  static Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+  if (file != nullptr && strcmp(file, "libcurl.so.4") == 0) {
+    ++curl_openings;
+    if (curl_missing) return real("libcurl-missing.so.4", mode);
+  }
+  return real(file, mode);
+}
+#endif
 
 namespace velmora {
 namespace {
@@ -365,6 +392,78 @@ TEST(HttpsClientTest, ContextDeadlineEndsTheExchange) {
   EXPECT_TRUE(reply.error.Is(Context::kDeadlineExceeded))
       << reply.error.message();
 }
+
+#ifndef _WIN32
+// libcurl is opened on the first exchange, so these run in a fresh process
+// each: the test process itself has opened it long before.
+class HttpsClientLoadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(HttpsClientLoadingTest, MissingLibraryIsANoReplyWithItsCause) {
+  EXPECT_EXIT(
+      {
+        curl_missing = true;
+        HttpsClient client;
+        const std::string want =
+            "POST \"http://user:xxxxx@127.0.0.1:9/up\": cannot load "
+            "libcurl.so.4: libcurl-missing.so.4: cannot open shared object "
+            "file: No such file or directory";
+        bool ok = true;
+        // The second exchange gets the same answer without a second try.
+        for (int i = 0; i < 2; ++i) {
+          HttpsReply reply =
+              client.Do(Context::Background(),
+                        Post("http://user:secret@127.0.0.1:9/up", "{}"));
+          if (reply.failure != HttpsFailure::kNoReply ||
+              reply.error.message() != want) {
+            std::fprintf(stderr, "exchange %d: failure %d, error \"%s\"\n", i,
+                         static_cast<int>(reply.failure),
+                         reply.error.message().c_str());
+            ok = false;
+          }
+        }
+        if (curl_openings != 1) {
+          std::fprintf(stderr, "opened %d times\n", curl_openings.load());
+          ok = false;
+        }
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HttpsClientLoadingTest, FirstExchangesAtOnceOpenTheLibraryOnce) {
+  EXPECT_EXIT(
+      {
+        TestHttpServer server;
+        server.SetReply(JsonReply(200, R"({"ok":true})"));
+        HttpsClient client;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+          threads.emplace_back([&] {
+            HttpsReply reply = client.Do(Context::Background(),
+                                         Post(server.base_url() + "/", "{}"));
+            if (reply.failure == HttpsFailure::kNone && reply.status == 200 &&
+                reply.body == R"({"ok":true})") {
+              ++answered;
+            } else {
+              std::fprintf(stderr, "exchange failed: %s\n",
+                           reply.error.message().c_str());
+            }
+          });
+        }
+        for (auto& t : threads) t.join();
+        server.Stop();
+        if (curl_openings != 1) {
+          std::fprintf(stderr, "opened %d times\n", curl_openings.load());
+        }
+        std::exit(answered == 4 && curl_openings == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace velmora
