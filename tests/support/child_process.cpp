@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/support/test_paths.h"
@@ -60,6 +61,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
     ::close(err[0]);
     return;
   }
+  streams_open_ = 2;
   readers_.emplace_back([this, fd = out[0]] { Pump(fd); });
   readers_.emplace_back([this, fd = err[0]] { Pump(fd); });
 }
@@ -80,6 +82,9 @@ void ChildProcess::Pump(int fd) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lock(mu_);
+  --streams_open_;
+  cv_.notify_all();
 }
 
 std::optional<std::string> ChildProcess::WaitForLine(
@@ -120,6 +125,13 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       exit_status_ =
           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The process is gone, but what it printed may still be in the pipes: let
+      // the readers reach end of file so that Output() is complete.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock,
+                     std::max(deadline, std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(2)),
+                     [this] { return streams_open_ == 0; });
       return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -50,6 +50,7 @@ class ChildProcess {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::string output_;
+  int streams_open_ = 0;  // output pipes not yet at end of file
   std::vector<std::thread> readers_;
 };
 
