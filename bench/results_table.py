@@ -126,8 +126,12 @@ def main():
     if status:
         idle = status["idleRssKb"] / 1024
         peak = status["peakRssKb"] / 1024
-        add("idle resident memory of velmora-pc", fmt(idle, "MB"), "", "",
-            "<= 5 MB", idle <= 5)
+        if "idleBeforeSignInRssKb" in status:
+            before = status["idleBeforeSignInRssKb"] / 1024
+            add("idle resident memory, before any service exchange",
+                fmt(before, "MB"), "", "", "<= 5 MB", before <= 5)
+        add("idle resident memory, after sign-in (TLS stack loaded)",
+            fmt(idle, "MB"), "", "", "<= 5 MB", idle <= 5)
         add("peak resident memory, maximal cable log scan", fmt(peak, "MB"),
             "", "", "<= 25 MB", peak <= 25)
         add("start-up to the first answered request",

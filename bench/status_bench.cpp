@@ -8,7 +8,8 @@
 //   demo scan   POST /api/local/scan {"demo":true} (one upload to the
 //               service), beside the service's own time for that upload: the
 //               same cable log posted straight to it, alternating in one loop;
-//   memory      resident memory (VmRSS) once idle after start-up and sign-in,
+//   memory      resident memory (VmRSS) once idle after start-up (before any
+//               service exchange) and again after sign-in,
 //               and the peak (VmHWM) after a scan that builds the largest cable
 //               log a device can give: fake device tools first on PATH, the
 //               crash-log tool leaving more and longer panic logs than are
@@ -355,6 +356,10 @@ int run(int argc, char** argv) {
     if (s != 200) die("status failed: " + reply);
   }
 
+  // Idle before any service exchange: the program as it waits for the user.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long idle_before_sign_in_kb = procStatusKb(app_child.pid, "VmRSS");
+
   if (page.Request("POST", "/api/local/login",
                    R"({"nick":"bench","password":"bench"})", "",
                    &reply) != 200) {
@@ -407,6 +412,8 @@ int run(int argc, char** argv) {
            percentile(scan_us, 0.5) - percentile(upload_us, 0.5))
       .Set("maximalScanUs", maximal_scan_us)
       .Set("idleRssKb", static_cast<int64_t>(idle_rss_kb))
+      .Set("idleBeforeSignInRssKb",
+           static_cast<int64_t>(idle_before_sign_in_kb))
       .Set("rssAfterDemoScansKb", static_cast<int64_t>(rss_after_demo_kb))
       .Set("rssAfterMaximalScanKb", static_cast<int64_t>(rss_after_maximal_kb))
       .Set("peakRssKb", static_cast<int64_t>(peak_rss_kb));
