@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -258,6 +259,9 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
+// How much a short read asks the system for at once.
+constexpr size_t kReadAhead = 4096;
+
 }  // namespace
 
 struct Socket::Impl {
@@ -268,6 +272,7 @@ struct Socket::Impl {
   void close() {
     if (fd >= 0) closeDescriptor(fd);
     fd = -1;
+    ahead_pos = ahead_end = 0;
   }
 
   std::string ioPrefix(const char* verb) const {
@@ -291,7 +296,22 @@ struct Socket::Impl {
 
   bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
 
+  // Copies up to `n` bytes read ahead earlier into `buf`; how many.
+  size_t takeAhead(char* buf, size_t n) {
+    size_t take = std::min(n, ahead_end - ahead_pos);
+    if (take == 0) return 0;
+    std::memcpy(buf, ahead.get() + ahead_pos, take);
+    ahead_pos += take;
+    return take;
+  }
+
   int fd = -1;
+  // Bytes received beyond what a read asked for: a short read (a packet
+  // header, say) takes what has arrived in one call, and the next read starts
+  // here.
+  std::unique_ptr<char[]> ahead;  // kReadAhead bytes once a short read needs it
+  size_t ahead_pos = 0;           // the next unread byte in `ahead`
+  size_t ahead_end = 0;           // the end of what `ahead` holds
   // Set by a write: the peer's answer has hardly ever arrived by the time the
   // next read starts, so that read waits first instead of failing once.
   bool awaiting_answer = false;
@@ -410,18 +430,33 @@ Status Socket::WriteAll(std::string_view data) {
 
 Status Socket::ReadExact(char* buf, size_t n) {
   if (!is_open()) return Error("read: use of closed network connection");
-  size_t got = 0;
-  if (n > 0 && impl_->awaiting_answer) {
+  if (n == 0) return Status::Ok();
+  size_t got = impl_->takeAhead(buf, n);
+  if (got < n && impl_->awaiting_answer) {
     impl_->awaiting_answer = false;
     if (auto failed = impl_->waitIo("read", POLLIN)) return *failed;
   }
+  impl_->awaiting_answer = false;
   while (got < n) {
     if (impl_->pastDeadline()) {
       return prefixed(impl_->ioPrefix("read"), kTimeoutText);
     }
-    ssize_t r = recv(impl_->fd, buf + got, n - got, 0);
+    // A short read asks for a little more than it needs, so that what follows
+    // (a packet's body after its header) usually comes in the same call.
+    size_t want = n - got;
+    bool into_ahead = want < kReadAhead;
+    if (into_ahead && !impl_->ahead) {
+      impl_->ahead = std::make_unique<char[]>(kReadAhead);
+    }
+    char* into = into_ahead ? impl_->ahead.get() : buf + got;
+    ssize_t r = recv(impl_->fd, into, into_ahead ? kReadAhead : want, 0);
+    if (into_ahead && r > 0) {
+      impl_->ahead_pos = 0;
+      impl_->ahead_end = static_cast<size_t>(r);
+    }
     if (r > 0) {
-      got += static_cast<size_t>(r);
+      got += into_ahead ? impl_->takeAhead(buf + got, want)
+                        : static_cast<size_t>(r);
       continue;
     }
     if (r == 0) {

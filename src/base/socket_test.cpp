@@ -208,6 +208,52 @@ TEST(SocketTest, ReadsThatEndEarlyOrOutliveTheDeadlineFail) {
   }
 }
 
+// A short read takes more than it asked for when more has arrived; what it took
+// must come out of the following reads in order, whatever their sizes.
+TEST(SocketTest, ReadsInPiecesGiveEveryByteOnceInOrder) {
+  std::string body;
+  for (int i = 0; i < 9000; ++i) body.push_back(char('a' + i % 26));
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::vector<size_t> reads;
+    std::string last_error;  // of one more 1-byte read, or of the last read
+  };
+  std::vector<Case> cases = {
+      {"header then a body beyond the read-ahead", body, {16, 3, 8981}, "EOF"},
+      {"many small reads", body.substr(0, 100), {1, 2, 3, 94}, "EOF"},
+      {"a long read first", body, {5000, 16, 3984}, "EOF"},
+      {"cut inside what was read ahead", "abcdefgh", {4, 8}, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix,
+                            FakeUsbmuxScript::Reply(c.reply));
+    ASSERT_TRUE(server.ok()) << server.error();
+    Result<Socket> conn = Socket::Dial(Context::Background(), server.network(),
+                                       server.address(), 1500ms);
+    ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().message();
+    conn->SetDeadline(Clock::now() + 5s);
+    ASSERT_TRUE(conn->WriteAll(testing::UsbmuxFrame("ping")).ok()) << c.name;
+    std::string got;
+    Status st = Status::Ok();
+    for (size_t n : c.reads) {
+      std::string piece(n, '\0');
+      st = conn->ReadExact(piece.data(), n);
+      if (!st.ok()) break;
+      got += piece;
+    }
+    if (st.ok()) {
+      EXPECT_EQ(got, c.reply) << c.name;
+      char more = 0;
+      st = conn->ReadExact(&more, 1);
+    } else {
+      EXPECT_EQ(got, c.reply.substr(0, got.size())) << c.name;
+    }
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), c.last_error) << c.name;
+  }
+}
+
 TEST(SocketTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
   StuckListener listener;
   ASSERT_FALSE(listener.address().empty());
