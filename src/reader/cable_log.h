@@ -40,7 +40,7 @@ struct DeviceRead {
   bool operator==(const DeviceRead&) const = default;
 };
 
-// Normalised device specifications ("thongSo").
+// Normalised device details ("thongSo": the device's identity and capacity).
 struct ThongSoPayload {
   std::string UDID;
   std::string DeviceName;

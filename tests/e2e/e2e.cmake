@@ -15,7 +15,7 @@ else()
 endif()
 
 add_test(NAME e2e
-         COMMAND ${VELMORA_NODE} --test --test-concurrency=1 --test-reporter=spec
+         COMMAND ${VELMORA_NODE} --test --test-concurrency=1 --test-reporter=tap
          WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(e2e PROPERTIES
   TIMEOUT 900

@@ -146,9 +146,9 @@ std::string isoTime(std::time_t t) {
   return buf;
 }
 
-Result<DevFault> parseFault(const std::string& spec) {
+Result<DevFault> parseFault(const std::string& arg) {
   DevFault fault;
-  std::string name = spec;
+  std::string name = arg;
   if (size_t at = name.find('@'); at != std::string::npos) {
     fault.path = name.substr(at + 1);
     name = name.substr(0, at);
@@ -170,23 +170,23 @@ Result<DevFault> parseFault(const std::string& spec) {
       try {
         fault.delay = std::chrono::milliseconds(std::stol(name.substr(6)));
       } catch (const std::exception&) {
-        return Error("bad --fault delay: " + spec);
+        return Error("bad --fault delay: " + arg);
       }
     }
   } else {
-    return Error("unknown --fault " + spec);
+    return Error("unknown --fault " + arg);
   }
   return fault;
 }
 
-Result<DevPrincipal> parseAccount(const std::string& spec) {
+Result<DevPrincipal> parseAccount(const std::string& arg) {
   DevPrincipal p;
-  size_t first = spec.find(':');
+  size_t first = arg.find(':');
   if (first == std::string::npos || first == 0) {
-    return Error("bad --account (NICK:PASSWORD[:QUOTA|unlimited]): " + spec);
+    return Error("bad --account (NICK:PASSWORD[:QUOTA|unlimited]): " + arg);
   }
-  p.nick = spec.substr(0, first);
-  std::string rest = spec.substr(first + 1);
+  p.nick = arg.substr(0, first);
+  std::string rest = arg.substr(first + 1);
   p.balance = 5;
   if (size_t second = rest.rfind(':'); second != std::string::npos) {
     std::string quota = rest.substr(second + 1);
@@ -198,31 +198,31 @@ Result<DevPrincipal> parseAccount(const std::string& spec) {
       try {
         p.balance = std::stoll(quota);
       } catch (const std::exception&) {
-        return Error("bad quota in --account " + spec);
+        return Error("bad quota in --account " + arg);
       }
     }
   }
-  if (rest.empty()) return Error("empty password in --account " + spec);
+  if (rest.empty()) return Error("empty password in --account " + arg);
   p.password = rest;
   return p;
 }
 
-Result<DevPrincipal> parseCode(const std::string& spec) {
+Result<DevPrincipal> parseCode(const std::string& arg) {
   DevPrincipal p;
   p.is_code = true;
-  std::string code = spec;
+  std::string code = arg;
   p.balance = 3;
-  if (size_t colon = spec.find(':'); colon != std::string::npos) {
-    code = spec.substr(0, colon);
+  if (size_t colon = arg.find(':'); colon != std::string::npos) {
+    code = arg.substr(0, colon);
     try {
-      p.balance = std::stoll(spec.substr(colon + 1));
+      p.balance = std::stoll(arg.substr(colon + 1));
     } catch (const std::exception&) {
-      return Error("bad credits in --code " + spec);
+      return Error("bad credits in --code " + arg);
     }
   }
   p.code = normaliseCode(code);
   if (p.code.size() != 13 || p.code.rfind("KVT-", 0) != 0) {
-    return Error("bad --code (KVT-XXXX-XXXX[:CREDITS]): " + spec);
+    return Error("bad --code (KVT-XXXX-XXXX[:CREDITS]): " + arg);
   }
   return p;
 }
