@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "base/windows_text.h"
+#include "base/xml_declaration.h"
 #include "base/xml_tokenizer.h"
 
 // XmlLite reads the document, with its DTD processing set to "parse" and no
@@ -62,109 +63,6 @@ constexpr const char* kUnclosed =
     "dữ liệu kết thúc giữa chừng, còn phần tử hoặc thẻ chưa đóng";
 constexpr const char* kBadCharacter =
     "ký tự không hợp lệ (UTF-8 hỏng, ký tự ngoài phạm vi XML hoặc cú pháp sai)";
-
-bool isXmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool isAsciiAlpha(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// Position of `offset` in `doc` as a 1-based line and a 1-based column counted
-// in characters, for error messages.
-std::string describePosition(std::string_view doc, size_t offset) {
-  if (offset > doc.size()) offset = doc.size();
-  int64_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < offset; ++i) {
-    if (doc[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  int64_t column = 1;
-  for (size_t i = line_start; i < offset; ++i) {
-    if ((static_cast<unsigned char>(doc[i]) & 0xC0) != 0x80) ++column;
-  }
-  return Format("dòng %d, cột %d", line, column);
-}
-
-Error syntaxError(std::string_view doc, size_t offset, std::string_view what) {
-  return Error(
-      Format("XML không hợp lệ (%s): %s", describePosition(doc, offset), what));
-}
-
-// Checks an XML declaration `<?xml ...?>`: version is required and must be 1.0;
-// an encoding, if given, must be UTF-8; standalone, if given, yes or no.
-Status checkDeclaration(std::string_view doc, size_t start, size_t end) {
-  std::string_view decl = doc.substr(start, end - start);  // without "?>"
-  size_t i = 5;                                            // after "<?xml"
-  auto bad = [&](std::string_view what) {
-    return Status(syntaxError(doc, start + i, what));
-  };
-  struct Pseudo {
-    std::string_view name;
-    std::string_view value;
-  };
-  std::vector<Pseudo> seen;
-  while (true) {
-    size_t spaces = i;
-    while (i < decl.size() && isXmlSpace(decl[i])) ++i;
-    if (i == decl.size()) break;
-    if (i == spaces) return bad("khai báo XML không hợp lệ");
-    size_t name_start = i;
-    while (i < decl.size() && isAsciiAlpha(decl[i])) ++i;
-    std::string_view name = decl.substr(name_start, i - name_start);
-    while (i < decl.size() && isXmlSpace(decl[i])) ++i;
-    if (i == decl.size() || decl[i] != '=')
-      return bad("khai báo XML không hợp lệ");
-    ++i;
-    while (i < decl.size() && isXmlSpace(decl[i])) ++i;
-    if (i == decl.size() || (decl[i] != '"' && decl[i] != '\''))
-      return bad("khai báo XML không hợp lệ");
-    char quote = decl[i++];
-    size_t close = decl.find(quote, i);
-    if (close == std::string_view::npos)
-      return bad("khai báo XML không hợp lệ");
-    seen.push_back({name, decl.substr(i, close - i)});
-    i = close + 1;
-  }
-  size_t k = 0;
-  i = 5;
-  if (k == seen.size() || seen[k].name != "version")
-    return bad("khai báo XML thiếu phiên bản");
-  if (seen[k].value != "1.0") {
-    return bad(Format("phiên bản XML \"%s\" không được hỗ trợ (chỉ đọc 1.0)",
-                      seen[k].value));
-  }
-  ++k;
-  if (k < seen.size() && seen[k].name == "encoding") {
-    if (!equalsAsciiFold(seen[k].value, "UTF-8")) {
-      return bad(Format("bảng mã \"%s\" không được hỗ trợ (chỉ đọc UTF-8)",
-                        seen[k].value));
-    }
-    ++k;
-  }
-  if (k < seen.size() && seen[k].name == "standalone") {
-    if (seen[k].value != "yes" && seen[k].value != "no")
-      return bad("khai báo XML không hợp lệ");
-    ++k;
-  }
-  if (k != seen.size()) return bad("khai báo XML không hợp lệ");
-  return Status::Ok();
-}
 
 // The end (one past '>') of the DOCTYPE declaration that starts at `start`, or
 // npos when the input ends first. Refuses an entity declaration in the
