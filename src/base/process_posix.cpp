@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/process_outcome.h"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -111,11 +112,6 @@ std::string signalName(int sig) {
     default:
       return Format("signal %d", sig);
   }
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return Format("%d s", d.count() / 1000);
-  return Format("%d ms", d.count());
 }
 
 // Resolves argv[0] to the path that is started.
@@ -373,21 +369,15 @@ ProcessResult RunProcess(const Context& ctx,
       break;
     case Stop::kTimedOut:
       result.end = ProcessEnd::kTimedOut;
-      result.error = Error("signal: killed (time limit of " +
-                           durationText(options.timeout) + " reached)");
+      result.error = killedByRunnerError(result.end, ctx, options);
       break;
-    case Stop::kCancelled: {
+    case Stop::kCancelled:
       result.end = ProcessEnd::kCancelled;
-      Status err = ctx.Err();
-      result.error =
-          Error::Wrap("signal: killed (%w)",
-                      err.ok() ? Error(Context::kCanceled) : err.error());
+      result.error = killedByRunnerError(result.end, ctx, options);
       break;
-    }
     case Stop::kOutputTooBig:
       result.end = ProcessEnd::kOutputTooBig;
-      result.error = Error(Format(
-          "signal: killed (output larger than %d bytes)", options.max_output));
+      result.error = killedByRunnerError(result.end, ctx, options);
       break;
   }
   return result;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/process_outcome.h"
 #include "base/text.h"
 #include "base/windows_text.h"
 
@@ -55,11 +56,6 @@ class Handle {
 };
 
 std::string lastErrorText() { return WindowsErrorText(GetLastError()); }
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return Format("%d s", d.count() / 1000);
-  return Format("%d ms", d.count());
-}
 
 bool hasSeparator(std::string_view name) {
   return name.find_first_of("/\\:") != std::string_view::npos;
@@ -372,21 +368,15 @@ ProcessResult RunProcess(const Context& ctx,
       break;
     case Stop::kTimedOut:
       result.end = ProcessEnd::kTimedOut;
-      result.error = Error("signal: killed (time limit of " +
-                           durationText(options.timeout) + " reached)");
+      result.error = killedByRunnerError(result.end, ctx, options);
       break;
-    case Stop::kCancelled: {
+    case Stop::kCancelled:
       result.end = ProcessEnd::kCancelled;
-      Status err = ctx.Err();
-      result.error =
-          Error::Wrap("signal: killed (%w)",
-                      err.ok() ? Error(Context::kCanceled) : err.error());
+      result.error = killedByRunnerError(result.end, ctx, options);
       break;
-    }
     case Stop::kOutputTooBig:
       result.end = ProcessEnd::kOutputTooBig;
-      result.error = Error(Format(
-          "signal: killed (output larger than %d bytes)", options.max_output));
+      result.error = killedByRunnerError(result.end, ctx, options);
       break;
   }
   return result;

@@ -1,0 +1,33 @@
+#include "base/process_outcome.h"
+
+#include <chrono>
+#include <string>
+
+namespace velmora {
+namespace {
+
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return Format("%d s", d.count() / 1000);
+  return Format("%d ms", d.count());
+}
+
+}  // namespace
+
+Error killedByRunnerError(ProcessEnd end, const Context& ctx,
+                          const ProcessOptions& options) {
+  switch (end) {
+    case ProcessEnd::kTimedOut:
+      return Error("signal: killed (time limit of " +
+                   durationText(options.timeout) + " reached)");
+    case ProcessEnd::kCancelled: {
+      Status err = ctx.Err();
+      return Error::Wrap("signal: killed (%w)",
+                         err.ok() ? Error(Context::kCanceled) : err.error());
+    }
+    default:
+      return Error(Format("signal: killed (output larger than %d bytes)",
+                          options.max_output));
+  }
+}
+
+}  // namespace velmora
