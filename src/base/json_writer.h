@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/any_value.h"
@@ -99,6 +100,24 @@ void WriteJson(JsonWriter& w, const std::shared_ptr<T>& value) {
     WriteJson(w, *value);
   } else {
     w.Null();
+  }
+}
+
+// One member of a record's JSON form: its key, then its value.
+template <typename T>
+void writeMember(JsonWriter& w, std::string_view key, const T& value) {
+  w.Key(key);
+  WriteJson(w, value);
+}
+
+// One member that the record's JSON form leaves out when it is empty (a text, a
+// list, a map) or zero (a number).
+template <typename T>
+void writeMemberIfSet(JsonWriter& w, std::string_view key, const T& value) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    if (value != T{}) writeMember(w, key, value);
+  } else {
+    if (!value.empty()) writeMember(w, key, value);
   }
 }
 

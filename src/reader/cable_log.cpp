@@ -22,29 +22,6 @@ namespace velmora {
 
 namespace {
 
-void Member(JsonWriter& w, std::string_view key, const std::string& text) {
-  w.Key(key);
-  w.String(text);
-}
-
-void Member(JsonWriter& w, std::string_view key, int64_t n) {
-  w.Key(key);
-  w.Int(n);
-}
-
-void MemberIfSet(JsonWriter& w, std::string_view key, const std::string& text) {
-  if (!text.empty()) Member(w, key, text);
-}
-
-void MemberIfSet(JsonWriter& w, std::string_view key, int64_t n) {
-  if (n != 0) Member(w, key, n);
-}
-
-void MapMember(JsonWriter& w, std::string_view key, const AnyMap& map) {
-  w.Key(key);
-  WriteJson(w, map);
-}
-
 // The carrier list is always an array for the service, [] when the device gave
 // none.
 void ListMember(JsonWriter& w, std::string_view key, const AnyListPtr& list) {
@@ -61,106 +38,101 @@ void ListMember(JsonWriter& w, std::string_view key, const AnyListPtr& list) {
 
 void WriteJson(JsonWriter& w, const CrashFileEntry& entry) {
   w.BeginObject();
-  Member(w, "name", entry.Name);
-  Member(w, "text", entry.Text);
+  writeMember(w, "name", entry.Name);
+  writeMember(w, "text", entry.Text);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const ThongSoPayload& t) {
   w.BeginObject();
-  Member(w, "udid", t.UDID);
-  Member(w, "deviceName", t.DeviceName);
-  Member(w, "productType", t.ProductType);
-  Member(w, "productVersion", t.ProductVersion);
-  Member(w, "iosVersion", t.IOSVersion);
-  Member(w, "buildVersion", t.BuildVersion);
-  Member(w, "serial", t.Serial);
-  Member(w, "imei", t.IMEI);
-  Member(w, "imei2", t.IMEI2);
-  MemberIfSet(w, "meid", t.MEID);
-  MemberIfSet(w, "ecid", t.ECID);
-  Member(w, "modelNumber", t.ModelNumber);
-  Member(w, "region", t.Region);
-  Member(w, "regionInfo", t.RegionInfo);
-  Member(w, "partNumber", t.PartNumber);
-  Member(w, "hardwareModel", t.HardwareModel);
-  MemberIfSet(w, "hardwarePlatform", t.HardwarePlatform);
-  MemberIfSet(w, "cpuArchitecture", t.CPUArchitecture);
-  MemberIfSet(w, "deviceColor", t.DeviceColor);
-  MemberIfSet(w, "activationState", t.ActivationState);
-  MemberIfSet(w, "mlbSerial", t.MLBSerial);
-  MemberIfSet(w, "wifiMac", t.WiFiMAC);
-  MemberIfSet(w, "bluetoothMac", t.BluetoothMAC);
-  Member(w, "capacityGb", t.CapacityGB);
-  Member(w, "dungLuongGb", t.DungLuongGB);
-  Member(w, "iccid", t.ICCID);
-  Member(w, "iccid2", t.ICCID2);
-  Member(w, "simStatus", t.SIMStatus);
-  Member(w, "simTrayStatus", t.SIMTrayStatus);
-  Member(w, "basebandVersion", t.BasebandVersion);
-  Member(w, "basebandStatus", t.BasebandStatus);
-  Member(w, "basebandCertId", t.BasebandCertID);
-  Member(w, "basebandMasterKeyHash", t.BasebandMasterKeyHash);
+  writeMember(w, "udid", t.UDID);
+  writeMember(w, "deviceName", t.DeviceName);
+  writeMember(w, "productType", t.ProductType);
+  writeMember(w, "productVersion", t.ProductVersion);
+  writeMember(w, "iosVersion", t.IOSVersion);
+  writeMember(w, "buildVersion", t.BuildVersion);
+  writeMember(w, "serial", t.Serial);
+  writeMember(w, "imei", t.IMEI);
+  writeMember(w, "imei2", t.IMEI2);
+  writeMemberIfSet(w, "meid", t.MEID);
+  writeMemberIfSet(w, "ecid", t.ECID);
+  writeMember(w, "modelNumber", t.ModelNumber);
+  writeMember(w, "region", t.Region);
+  writeMember(w, "regionInfo", t.RegionInfo);
+  writeMember(w, "partNumber", t.PartNumber);
+  writeMember(w, "hardwareModel", t.HardwareModel);
+  writeMemberIfSet(w, "hardwarePlatform", t.HardwarePlatform);
+  writeMemberIfSet(w, "cpuArchitecture", t.CPUArchitecture);
+  writeMemberIfSet(w, "deviceColor", t.DeviceColor);
+  writeMemberIfSet(w, "activationState", t.ActivationState);
+  writeMemberIfSet(w, "mlbSerial", t.MLBSerial);
+  writeMemberIfSet(w, "wifiMac", t.WiFiMAC);
+  writeMemberIfSet(w, "bluetoothMac", t.BluetoothMAC);
+  writeMember(w, "capacityGb", t.CapacityGB);
+  writeMember(w, "dungLuongGb", t.DungLuongGB);
+  writeMember(w, "iccid", t.ICCID);
+  writeMember(w, "iccid2", t.ICCID2);
+  writeMember(w, "simStatus", t.SIMStatus);
+  writeMember(w, "simTrayStatus", t.SIMTrayStatus);
+  writeMember(w, "basebandVersion", t.BasebandVersion);
+  writeMember(w, "basebandStatus", t.BasebandStatus);
+  writeMember(w, "basebandCertId", t.BasebandCertID);
+  writeMember(w, "basebandMasterKeyHash", t.BasebandMasterKeyHash);
   ListMember(w, "carrierBundleInfoArray", t.CarrierBundleInfoArray);
-  Member(w, "simGid1", t.SIMGID1);
+  writeMember(w, "simGid1", t.SIMGID1);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const RawForensicPayload& r) {
   w.BeginObject();
-  Member(w, "syscfgBase64", r.SysCfgBase64);
-  Member(w, "syscfgXml", r.SysCfgXML);
-  Member(w, "authCpXml", r.AuthCPXML);
-  Member(w, "dcpsecXml", r.DCPSECXML);
-  Member(w, "aspStorageXml", r.ASPStorageXML);
-  Member(w, "panicLogRaw", r.PanicLogRaw);
+  writeMember(w, "syscfgBase64", r.SysCfgBase64);
+  writeMember(w, "syscfgXml", r.SysCfgXML);
+  writeMember(w, "authCpXml", r.AuthCPXML);
+  writeMember(w, "dcpsecXml", r.DCPSECXML);
+  writeMember(w, "aspStorageXml", r.ASPStorageXML);
+  writeMember(w, "panicLogRaw", r.PanicLogRaw);
   // The three NVRAM members keep the device's own variable names.
-  Member(w, "boot-args", r.BootArgs);
-  Member(w, "com.apple.System.boot-nonce", r.SystemBootNonce);
-  Member(w, "oblit-inprogress", r.OblitInProgress);
-  MemberIfSet(w, "nandDefaultBitsPerCell", r.NANDDefaultBitsPerCell);
-  MemberIfSet(w, "nandVendor", r.NANDVendor);
-  MemberIfSet(w, "nandSerial", r.NANDSerial);
-  MemberIfSet(w, "batterySerial", r.BatterySerial);
-  MemberIfSet(w, "batteryManufacturer", r.BatteryManufacturer);
-  MemberIfSet(w, "batteryChemId", r.BatteryChemID);
-  MemberIfSet(w, "batteryAlgoChemId", r.BatteryAlgoChemID);
-  MemberIfSet(w, "lcmSerial", r.LCMSerial);
-  MemberIfSet(w, "touchMtSn", r.TouchMtSN);
-  Member(w, "iccid", r.ICCID);
-  Member(w, "iccid2", r.ICCID2);
-  Member(w, "simStatus", r.SIMStatus);
-  Member(w, "simTrayStatus", r.SIMTrayStatus);
-  Member(w, "basebandVersion", r.BasebandVersion);
-  Member(w, "basebandStatus", r.BasebandStatus);
-  Member(w, "basebandCertId", r.BasebandCertID);
-  Member(w, "basebandMasterKeyHash", r.BasebandMasterKeyHash);
+  writeMember(w, "boot-args", r.BootArgs);
+  writeMember(w, "com.apple.System.boot-nonce", r.SystemBootNonce);
+  writeMember(w, "oblit-inprogress", r.OblitInProgress);
+  writeMemberIfSet(w, "nandDefaultBitsPerCell", r.NANDDefaultBitsPerCell);
+  writeMemberIfSet(w, "nandVendor", r.NANDVendor);
+  writeMemberIfSet(w, "nandSerial", r.NANDSerial);
+  writeMemberIfSet(w, "batterySerial", r.BatterySerial);
+  writeMemberIfSet(w, "batteryManufacturer", r.BatteryManufacturer);
+  writeMemberIfSet(w, "batteryChemId", r.BatteryChemID);
+  writeMemberIfSet(w, "batteryAlgoChemId", r.BatteryAlgoChemID);
+  writeMemberIfSet(w, "lcmSerial", r.LCMSerial);
+  writeMemberIfSet(w, "touchMtSn", r.TouchMtSN);
+  writeMember(w, "iccid", r.ICCID);
+  writeMember(w, "iccid2", r.ICCID2);
+  writeMember(w, "simStatus", r.SIMStatus);
+  writeMember(w, "simTrayStatus", r.SIMTrayStatus);
+  writeMember(w, "basebandVersion", r.BasebandVersion);
+  writeMember(w, "basebandStatus", r.BasebandStatus);
+  writeMember(w, "basebandCertId", r.BasebandCertID);
+  writeMember(w, "basebandMasterKeyHash", r.BasebandMasterKeyHash);
   ListMember(w, "carrierBundleInfoArray", r.CarrierBundleInfoArray);
-  Member(w, "simGid1", r.SIMGID1);
+  writeMember(w, "simGid1", r.SIMGID1);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const CableLogPayload& p) {
   w.BeginObject();
-  Member(w, "platform", p.Platform);
-  Member(w, "schemaVersion", p.SchemaVersion);
-  Member(w, "mode", p.Mode);
-  MemberIfSet(w, "resultId", p.ResultID);
-  MemberIfSet(w, "deviceId", p.DeviceID);
-  MemberIfSet(w, "appVersion", p.AppVersion);
-  w.Key("thongSo");
-  WriteJson(w, p.ThongSo);
-  MapMember(w, "basic", p.Basic);
-  if (!p.Pin.empty()) MapMember(w, "pin", p.Pin);
-  MapMember(w, "linhKien", p.LinhKien);
-  if (!p.QuanLy.empty()) MapMember(w, "quanLy", p.QuanLy);
-  MapMember(w, "gasGauge", p.GasGauge);
-  w.Key("rawForensic");
-  WriteJson(w, p.RawForensic);
-  if (!p.CrashFiles.empty()) {
-    w.Key("crashFiles");
-    WriteJson(w, p.CrashFiles);
-  }
+  writeMember(w, "platform", p.Platform);
+  writeMember(w, "schemaVersion", p.SchemaVersion);
+  writeMember(w, "mode", p.Mode);
+  writeMemberIfSet(w, "resultId", p.ResultID);
+  writeMemberIfSet(w, "deviceId", p.DeviceID);
+  writeMemberIfSet(w, "appVersion", p.AppVersion);
+  writeMember(w, "thongSo", p.ThongSo);
+  writeMember(w, "basic", p.Basic);
+  writeMemberIfSet(w, "pin", p.Pin);
+  writeMember(w, "linhKien", p.LinhKien);
+  writeMemberIfSet(w, "quanLy", p.QuanLy);
+  writeMember(w, "gasGauge", p.GasGauge);
+  writeMember(w, "rawForensic", p.RawForensic);
+  writeMemberIfSet(w, "crashFiles", p.CrashFiles);
   w.EndObject();
 }
 

@@ -42,18 +42,6 @@ struct AuthSession {
 // pairCode, guestPassId, guestCodeMask, expiresAt.
 void WriteJson(JsonWriter& w, const AuthSession& session);
 
-// One member of a record's JSON form.
-template <typename T>
-void writeMember(JsonWriter& w, std::string_view key, const T& value) {
-  w.Key(key);
-  WriteJson(w, value);
-}
-// One member that the JSON form leaves out when it is empty (a text, a map).
-template <typename T>
-void writeMemberIfSet(JsonWriter& w, std::string_view key, const T& value) {
-  if (!value.empty()) writeMember(w, key, value);
-}
-
 // The total time limit of one service exchange.
 inline constexpr std::chrono::seconds kServiceExchangeLimit{30};
 // The most reply bytes read from the service.
