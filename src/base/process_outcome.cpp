@@ -30,4 +30,28 @@ Error killedByRunnerError(ProcessEnd end, const Context& ctx,
   }
 }
 
+std::optional<ProcessResult> refuseBeforeStart(
+    const Context& ctx, const std::vector<std::string>& argv) {
+  ProcessResult result;
+  if (argv.empty()) {
+    result.error = Error("cannot start: no program given");
+    return result;
+  }
+  if (Status err = ctx.Err(); !err.ok()) {
+    result.end = ProcessEnd::kCancelled;
+    result.error = err.error();
+    return result;
+  }
+  return std::nullopt;
+}
+
+void appendCapped(std::string& out, std::string_view bytes, size_t cap,
+                  bool& too_big) {
+  if (cap != 0 && out.size() + bytes.size() > cap) {
+    bytes = bytes.substr(0, cap - out.size());
+    too_big = true;
+  }
+  out.append(bytes);
+}
+
 }  // namespace velmora

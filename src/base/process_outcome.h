@@ -4,6 +4,11 @@
 // The parts of a run's outcome that both process backends describe the same
 // way. For the backends only.
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
@@ -16,6 +21,16 @@ namespace velmora {
 // "signal: killed (output larger than N bytes)").
 Error killedByRunnerError(ProcessEnd end, const Context& ctx,
                           const ProcessOptions& options);
+
+// The result of a run that must not start: no program given, or the caller's
+// context already ended; nullopt when the run may go ahead.
+std::optional<ProcessResult> refuseBeforeStart(
+    const Context& ctx, const std::vector<std::string>& argv);
+
+// Appends `bytes` to `out`, keeping `out` within `cap` bytes (0: no cap); sets
+// `too_big` when something had to be left out.
+void appendCapped(std::string& out, std::string_view bytes, size_t cap,
+                  bool& too_big);
 
 }  // namespace velmora
 

@@ -218,12 +218,7 @@ bool drainPipe(HANDLE pipe, std::string& out, size_t cap, bool& too_big,
     if (!ReadFile(pipe, buf, want, &n, nullptr)) return false;
     if (n == 0) return true;
     got = true;
-    size_t take = n;
-    if (cap != 0 && out.size() + take > cap) {
-      take = cap - out.size();
-      too_big = true;
-    }
-    out.append(buf, take);
+    appendCapped(out, std::string_view(buf, n), cap, too_big);
     if (too_big) return true;
   }
 }
@@ -235,16 +230,8 @@ std::atomic<int> g_detached_running{0};
 ProcessResult RunProcess(const Context& ctx,
                          const std::vector<std::string>& argv,
                          const ProcessOptions& options) {
+  if (auto refused = refuseBeforeStart(ctx, argv)) return *refused;
   ProcessResult result;
-  if (argv.empty()) {
-    result.error = Error("cannot start: no program given");
-    return result;
-  }
-  if (Status err = ctx.Err(); !err.ok()) {
-    result.end = ProcessEnd::kCancelled;
-    result.error = err.error();
-    return result;
-  }
   std::optional<Clock::time_point> limit;
   if (options.timeout.count() > 0) limit = Clock::now() + options.timeout;
 
