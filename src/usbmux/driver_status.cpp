@@ -66,22 +66,14 @@ Messages noDeviceMessages() {
 
 void WriteJson(JsonWriter& w, const DriverStatus& status) {
   w.BeginObject();
-  w.Key("platform");
-  w.String(status.Platform);
-  w.Key("endpoint");
-  w.String(status.Endpoint);
-  w.Key("driverReady");
-  w.Bool(status.DriverReady);
-  w.Key("driverMessageVi");
-  w.String(status.DriverMessageVi);
-  w.Key("driverMessageEn");
-  w.String(status.DriverMessageEn);
-  w.Key("cliToolsReady");
-  w.Bool(status.CLIToolsReady);
-  w.Key("demoMode");
-  w.Bool(status.DemoMode);
-  w.Key("devices");
-  WriteJson(w, status.Devices);
+  writeMember(w, "platform", status.Platform);
+  writeMember(w, "endpoint", status.Endpoint);
+  writeMember(w, "driverReady", status.DriverReady);
+  writeMember(w, "driverMessageVi", status.DriverMessageVi);
+  writeMember(w, "driverMessageEn", status.DriverMessageEn);
+  writeMember(w, "cliToolsReady", status.CLIToolsReady);
+  writeMember(w, "demoMode", status.DemoMode);
+  writeMember(w, "devices", status.Devices);
   w.EndObject();
 }
 

@@ -65,20 +65,12 @@ uint32_t getLE32(const unsigned char* p) {
 
 void WriteJson(JsonWriter& w, const UsbmuxDevice& device) {
   w.BeginObject();
-  w.Key("deviceId");
-  w.Int(device.DeviceID);
-  w.Key("udid");
-  w.String(device.UDID);
-  w.Key("productId");
-  w.Int(device.ProductID);
-  w.Key("modelHint");
-  w.String(device.ModelHint);
-  w.Key("connectionType");
-  w.String(device.ConnectionType);
-  if (device.LocationID != 0) {
-    w.Key("locationId");
-    w.Int(device.LocationID);
-  }
+  writeMember(w, "deviceId", device.DeviceID);
+  writeMember(w, "udid", device.UDID);
+  writeMember(w, "productId", device.ProductID);
+  writeMember(w, "modelHint", device.ModelHint);
+  writeMember(w, "connectionType", device.ConnectionType);
+  writeMemberIfSet(w, "locationId", device.LocationID);
   w.EndObject();
 }
 
