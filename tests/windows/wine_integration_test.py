@@ -68,6 +68,9 @@ class FakeUsbmux:
     def __init__(self):
         self.requests = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A run right after another finds the port's old connections still in
+        # TIME_WAIT; a live listener on it is still refused.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", USBMUX_PORT))
         self.sock.listen(8)
         self.sock.settimeout(0.2)
