@@ -272,16 +272,21 @@ TEST(DoJSONTest, NoReplyNamesTheServer) {
     const char* name;
     std::string base;
     const char* reason;  // a part of the transport's text
+    // Only the silent server should ever reach the limit; the others get
+    // room for a handshake on a loaded machine.
+    milliseconds limit;
   };
   const Case cases[] = {
-      {"never answers", silent.base_url(), "timed out"},
+      {"never answers", silent.base_url(), "timed out", milliseconds(500)},
       {"connection refused",
-       "http://127.0.0.1:" + std::to_string(refusing.port()), "onnect"},
+       "http://127.0.0.1:" + std::to_string(refusing.port()), "onnect",
+       milliseconds(8000)},
       {"self-signed certificate",
-       "https://localhost:" + std::to_string(tls.port()), "certificate"},
+       "https://localhost:" + std::to_string(tls.port()), "certificate",
+       milliseconds(8000)},
   };
   for (const Case& c : cases) {
-    VPSClient client = clientWithLimit(c.base, milliseconds(500));
+    VPSClient client = clientWithLimit(c.base, c.limit);
     auto start = std::chrono::steady_clock::now();
     Reply out;
     JSONExchange done =
