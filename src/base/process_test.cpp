@@ -93,13 +93,14 @@ TEST(RunProcessTest, OutcomesAndTheirTexts) {
        -1,
        "",
        "cannot start velmora-no-such-tool: executable file not found in $PATH"},
+      // Long enough for the shell to have printed on a loaded machine.
       {"limit",
        Sh("printf before; sleep 30"),
-       {.timeout = milliseconds(300)},
+       {.timeout = milliseconds(1500)},
        ProcessEnd::kTimedOut,
        -1,
        "before",
-       "signal: killed (time limit of 300 ms reached)"},
+       "signal: killed (time limit of 1500 ms reached)"},
       {"limit in seconds",
        Sh("sleep 30"),
        {.timeout = seconds(1)},
@@ -232,14 +233,14 @@ TEST(RunProcessTest, CallerContextEndsTheRun) {
        [] {
          Context ctx = Context::Background().WithCancel();
          std::thread([ctx] {
-           std::this_thread::sleep_for(milliseconds(300));
+           std::this_thread::sleep_for(milliseconds(1500));
            ctx.Cancel();
          }).detach();
          return ctx;
        },
        "signal: killed (context canceled)", "context canceled"},
       {"caller's deadline",
-       [] { return Context::Background().WithTimeout(milliseconds(300)); },
+       [] { return Context::Background().WithTimeout(milliseconds(1500)); },
        "signal: killed (context deadline exceeded)",
        "context deadline exceeded"},
   };
