@@ -1,6 +1,7 @@
 #include "reader/phase1_read.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -369,18 +370,25 @@ TEST_F(Phase1Test, LaterFailuresLeaveFieldsEmpty) {
 }
 
 TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
+  // The cancellation comes once the NVRAM read has started, however long the
+  // reads before it took.
+  const std::string started = tools_.File("nvram-started");
   FakeDevice d;
-  d.ioreg = {{"IODTNVRAM", "exec sleep 30"}};
+  d.ioreg = {{"IODTNVRAM", "touch '" + started + "'; exec sleep 30"}};
   Install(tools_, d);
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(milliseconds(500));
+  std::thread canceller([ctx, started] {
+    auto until = std::chrono::steady_clock::now() + seconds(20);
+    while (::access(started.c_str(), F_OK) != 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
   Result<DeviceRead> got = readIPhoneRecord(ctx, "U");
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
   ASSERT_TRUE(got.ok()) << got.error().message();
   DeviceRead want;
   want.UDID = "U";
