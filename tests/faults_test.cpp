@@ -327,10 +327,7 @@ class AppFaultTest : public ::testing::Test {
                       {"PATH", tools_.path() + ":/usr/bin:/bin"},
                       {"TMPDIR", temp_.path()}});
     ASSERT_NE(app_->port(), 0);
-    RawReply login = Post(port(), "/api/local/login",
-                          R"({"nick":"demo","password":"demo123"})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = Text(MapAt(Json(login.body), "session"), "token");
+    token_ = SignInAsDemo(port());
     ASSERT_FALSE(token_.empty());
     // One listing sets up the shared socket context kept for the whole run.
     ASSERT_EQ(Get(port(), "/api/local/status?demo=1").status, 200);

@@ -60,10 +60,7 @@ class HostileTest : public ::testing::Test {
             {"PATH", tools_.path() + ":/usr/bin:/bin"},
             {"TMPDIR", scratch_.path()}});
     ASSERT_NE(app_->port(), 0);
-    RawReply login = Post(port(), "/api/local/login",
-                          R"({"nick":"demo","password":"demo123"})");
-    ASSERT_EQ(login.status, 200) << login.body;
-    token_ = Text(MapAt(Json(login.body), "session"), "token");
+    token_ = SignInAsDemo(port());
     ASSERT_FALSE(token_.empty());
   }
 

@@ -111,12 +111,7 @@ class LoadTest : public ::testing::Test {
   uint16_t port() const { return app_->port(); }
   pid_t pid() { return app_->process().pid(); }
   const std::string& serviceUrl() const { return service_->base_url(); }
-  std::string SignIn() {
-    RawReply r = Post(port(), "/api/local/login",
-                      R"({"nick":"demo","password":"demo123"})");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Text(MapAt(Json(r.body), "session"), "token");
-  }
+  std::string SignIn() { return SignInAsDemo(port()); }
   size_t Recorded(const std::string& path) {
     size_t n = 0;
     for (const std::string& line : ReadLines(record_)) {

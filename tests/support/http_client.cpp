@@ -1,6 +1,7 @@
 #include "tests/support/http_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,19 +11,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/text.h"
+#include "tests/support/json_fields.h"
+
 namespace velmora::testing {
 namespace {
-
-bool IEquals(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Parses what has arrived; true when a whole reply is there (or the peer
 // closed).
@@ -62,7 +55,7 @@ bool ParseReply(const std::string& data, bool closed, RawReply& reply) {
 
 std::optional<std::string> RawReply::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -135,6 +128,13 @@ RawReply Post(uint16_t port, const std::string& target, const std::string& body,
   std::vector<std::string> headers = extra_headers;
   headers.push_back("Content-Type: application/json");
   return SendRaw(port, MakeRequest("POST", target, port, body, headers));
+}
+
+std::string SignInAsDemo(uint16_t port) {
+  RawReply r =
+      Post(port, "/api/local/login", R"({"nick":"demo","password":"demo123"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return Text(MapAt(Json(r.body), "session"), "token");
 }
 
 }  // namespace velmora::testing

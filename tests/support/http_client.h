@@ -35,6 +35,11 @@ RawReply Get(uint16_t port, const std::string& target,
 RawReply Post(uint16_t port, const std::string& target, const std::string& body,
               const std::vector<std::string>& extra_headers = {});
 
+// Signs the program on `port` in with the stand-in service's default account
+// and returns the session's token; a refusal fails the current test and gives
+// "".
+std::string SignInAsDemo(uint16_t port);
+
 }  // namespace velmora::testing
 
 #endif  // VELMORA_TESTS_SUPPORT_HTTP_CLIENT_H_

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
+
 namespace velmora::testing {
 namespace {
 
@@ -78,17 +80,6 @@ long residentKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -286,7 +277,7 @@ bool KeepAliveClient::readReply(RawReply& reply) {
   reply.body = buffered_.substr(0, want);
   buffered_.erase(0, want);
   if (auto connection = reply.Header("Connection");
-      connection && iequals(*connection, "close")) {
+      connection && EqualFold(*connection, "close")) {
     // The reply is whole, but nothing more may follow on this connection.
     fail("the server closed the connection after a reply");
   }
