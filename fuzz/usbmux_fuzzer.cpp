@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/json_writer.h"
-#include "base/socket.h"
 #include "base/text.h"
+#include "net/socket.h"
 #include "usbmux/usbmux.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http_server.h"
 #include "main/options.h"
+#include "net/http_server.h"
 #include "uploader/vps_client.h"
 
 namespace velmora {

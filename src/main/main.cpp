@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/http_server.h"
 #include "base/log.h"
 #include "main/app_server.h"
 #include "main/options.h"
+#include "net/http_server.h"
 #include "uploader/browser_opener.h"
 
 int main(int argc, char** argv) {

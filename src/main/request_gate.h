@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 namespace velmora {
 

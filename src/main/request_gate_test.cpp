@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 #include "tests/support/http_client.h"
 
 namespace velmora {

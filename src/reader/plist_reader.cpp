@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/xml_tokenizer.h"
+#include "xml/xml_tokenizer.h"
 
 // How elements become values (names compared on their local name, exactly):
 //

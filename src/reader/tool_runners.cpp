@@ -1,9 +1,9 @@
 #include "reader/tool_runners.h"
 
 #include "base/platform.h"
-#include "base/process.h"
-#include "base/temp_dir.h"
 #include "base/text.h"
+#include "os/process.h"
+#include "os/temp_dir.h"
 #include "reader/plist_reader.h"
 
 namespace velmora {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "os/process.h"
 #include "reader/plist_reader.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/test_paths.h"

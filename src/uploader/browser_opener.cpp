@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/process.h"
 #include "base/text.h"
+#include "os/process.h"
 
 namespace velmora {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "base/process.h"
-#include "base/temp_dir.h"
+#include "os/process.h"
+#include "os/temp_dir.h"
 
 namespace velmora {
 namespace {

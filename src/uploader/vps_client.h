@@ -12,8 +12,8 @@
 #include "base/any_value.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/https_client.h"
 #include "base/json_writer.h"
+#include "net/https_client.h"
 
 namespace velmora {
 

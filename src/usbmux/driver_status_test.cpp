@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "os/temp_dir.h"
 #include "tests/support/fake_usbmux.h"
 
 namespace velmora {

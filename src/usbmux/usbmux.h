@@ -10,7 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_writer.h"
-#include "base/socket.h"
+#include "net/socket.h"
 
 namespace velmora {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "os/temp_dir.h"
 #include "reader/plist_reader.h"
 #include "tests/support/fake_usbmux.h"
 #include "tests/support/test_paths.h"

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/process.h"
-#include "base/temp_dir.h"
+#include "os/process.h"
+#include "os/temp_dir.h"
 #include "tests/support/child_process.h"
 
 namespace velmora::testing {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/http_server.h"
-#include "base/https_client.h"
+#include "net/http_server.h"
+#include "net/https_client.h"
 
 namespace velmora {
 namespace {

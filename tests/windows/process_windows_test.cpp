@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/process.h"
-#include "base/temp_dir.h"
+#include "os/process.h"
+#include "os/temp_dir.h"
 #include "tests/windows/windows_test_util.h"
 
 namespace velmora {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/socket.h"
+#include "net/socket.h"
 #include "usbmux/usbmux.h"
 
 namespace velmora {

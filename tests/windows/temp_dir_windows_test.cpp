@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "os/temp_dir.h"
 
 namespace velmora {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/temp_dir.h"
+#include "os/temp_dir.h"
 #include "reader/tool_runners.h"
 #include "reader/value_pickers.h"
 #include "tests/windows/windows_test_util.h"

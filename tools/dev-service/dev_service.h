@@ -13,7 +13,7 @@
 #include "base/any_value.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 namespace velmora {
 

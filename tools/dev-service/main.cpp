@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http_server.h"
+#include "net/http_server.h"
 #include "tools/dev-service/dev_service.h"
 
 int main(int argc, char** argv) {

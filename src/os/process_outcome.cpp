@@ -1,4 +1,4 @@
-#include "base/process_outcome.h"
+#include "os/process_outcome.h"
 
 #include <chrono>
 #include <string>

@@ -1,4 +1,4 @@
-#include "base/socket.h"
+#include "net/socket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/temp_dir.h"
+#include "os/temp_dir.h"
 #include "tests/support/fake_usbmux.h"
 
 namespace velmora {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/temp_dir.h"
+#include "os/temp_dir.h"
 
 namespace velmora {
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/https_client.h"
 #include "base/text.h"
 #include "base/windows_text.h"
+#include "net/https_client.h"
 
 // WinHTTP in its blocking mode, with the system's certificate store and the
 // system's proxy settings. Certificate and host-name checks are WinHTTP's

@@ -1,4 +1,4 @@
-#include "base/xml_tokenizer.h"
+#include "xml/xml_tokenizer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/process.h"
-#include "base/process_outcome.h"
 #include "base/text.h"
 #include "base/windows_text.h"
+#include "os/process.h"
+#include "os/process_outcome.h"
 
 // Tools run in a job object of their own that kills everything in it when its
 // last handle closes: a tool and whatever it starts end together, on a limit,

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "base/https_client.h"
 #include "base/text.h"
+#include "net/https_client.h"
 
 namespace velmora {
 namespace {

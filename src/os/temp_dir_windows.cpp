@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/temp_dir.h"
 #include "base/windows_text.h"
+#include "os/temp_dir.h"
 
 // Every path goes to Windows in its \\?\ form: no length limit, no device
 // names ("NUL", "COM1") standing in for files, no trailing dots or spaces

@@ -1,5 +1,5 @@
-#include "base/xml_declaration.h"
-#include "base/xml_tokenizer.h"
+#include "xml/xml_declaration.h"
+#include "xml/xml_tokenizer.h"
 
 // The POSIX backend of the XML tokenizer, on expat.
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "base/http_server.h"
+#include "net/http_server.h"
 
 #if defined(_WIN32)
-#include "base/posix_sockets_windows.h"
+#include "net/posix_sockets_windows.h"
 #else
 #include <fcntl.h>
 #include <netinet/in.h>

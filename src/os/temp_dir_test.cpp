@@ -1,4 +1,4 @@
-#include "base/temp_dir.h"
+#include "os/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "base/xml_declaration.h"
+#include "xml/xml_declaration.h"
 
 #include <cstdint>
 #include <vector>

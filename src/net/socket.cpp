@@ -5,10 +5,10 @@
 // and an ioctl per connection, several microseconds each time) that one short
 // blocking exchange has no use for, and this code runs on every status request.
 
-#include "base/socket.h"
+#include "net/socket.h"
 
 #if defined(_WIN32)
-#include "base/posix_sockets_windows.h"
+#include "net/posix_sockets_windows.h"
 #else
 #include <fcntl.h>
 #include <poll.h>

@@ -13,8 +13,8 @@
 
 #include "base/text.h"
 #include "base/windows_text.h"
-#include "base/xml_declaration.h"
-#include "base/xml_tokenizer.h"
+#include "xml/xml_declaration.h"
+#include "xml/xml_tokenizer.h"
 
 // XmlLite reads the document, with its DTD processing set to "parse" and no
 // resolver, so that the DOCTYPE line of every Apple plist is accepted and

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "base/process.h"
-#include "base/process_outcome.h"
+#include "os/process.h"
+#include "os/process_outcome.h"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
