@@ -14,7 +14,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/test_paths.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 std::string JsonText(const std::string& body, const std::string& key) {
@@ -315,4 +315,4 @@ TEST_F(RoutesTest, OversizedRequestsGetJSONRefusals) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test

@@ -31,7 +31,7 @@
 #include "usbmux/driver_status.h"
 #include "usbmux/usbmux.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -685,4 +685,4 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test

@@ -20,7 +20,7 @@
 #include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -564,4 +564,4 @@ TEST_F(HostileTest, TwoHundredIdleConnectionsDoNotHoldUpStatusReplies) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test

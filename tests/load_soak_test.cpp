@@ -19,7 +19,7 @@
 #include "tests/support/load_client.h"
 #include "tests/support/test_paths.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -355,4 +355,4 @@ TEST_F(LoadTest, TenThousandMixedRequestsLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test

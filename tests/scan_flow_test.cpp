@@ -19,7 +19,7 @@
 #include "tests/support/json_fields.h"
 #include "tests/support/test_paths.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -542,4 +542,4 @@ TEST_F(ScanFlowTest, APageThatGoesAwayCancelsTheScan) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test

@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "main/page.h"
 #include "main/request_gate.h"
+#include "net/http_message.h"
 #include "reader/phase1_read.h"
 #include "uploader/browser_opener.h"
 #include "uploader/cable_log_upload.h"
@@ -50,15 +51,6 @@ struct ScanRequest {
   bool autoOpenReport = false;
   std::string token;
 };
-
-// The token of an "Authorization: Bearer <token>" header; "" for any other
-// form.
-std::string bearerToken(const std::optional<std::string>& header) {
-  if (!header) return "";
-  std::string_view h = TrimSpace(*header);
-  if (h.size() < 7 || !HasPrefixFold(h, "Bearer ")) return "";
-  return std::string(TrimSpace(h.substr(7)));
-}
 
 }  // namespace
 
@@ -205,7 +197,8 @@ HttpResponse AppServer::handleScan(const HttpRequest& request,
        lenient(BindJson("token", &req.token))});
 
   std::string token(TrimSpace(req.token));
-  if (token.empty()) token = bearerToken(request.Header("Authorization"));
+  if (token.empty())
+    token = BearerToken(request.Header("Authorization").value_or(""));
   if (token.empty()) {
     std::shared_lock<std::shared_mutex> lock(mu_);
     if (session_) token = session_->Token;

@@ -103,8 +103,8 @@ TEST(StatusEndpointTest, AClientThatGoesAwayEndsTheProbe) {
 
   // Gone while the probe waits for a service that never answers: the probe
   // ends then, not at the 2.5 s exchange limit.
-  testing::FakeUsbmuxServer silent(testing::FakeUsbmuxServer::Transport::kUnix,
-                                   testing::FakeUsbmuxScript::Silent());
+  test::FakeUsbmuxServer silent(test::FakeUsbmuxServer::Transport::kUnix,
+                                   test::FakeUsbmuxScript::Silent());
   ASSERT_TRUE(silent.ok()) << silent.error();
   AppConfig cfg = Unreachable(false);
   cfg.UsbmuxAddr = silent.address();
@@ -129,10 +129,10 @@ TEST(StatusEndpointTest, AClientThatGoesAwayEndsTheProbe) {
 // key present as null before any sign-in, the base URL without trailing
 // slashes, and the listing of the configured service.
 TEST(StatusEndpointTest, ReplyOnTheWire) {
-  testing::FakeUsbmuxServer service(
-      testing::FakeUsbmuxServer::Transport::kTcp,
-      testing::FakeUsbmuxScript::Reply(
-          testing::UsbmuxFrame(testing::UsbmuxDeviceListXml({}))));
+  test::FakeUsbmuxServer service(
+      test::FakeUsbmuxServer::Transport::kTcp,
+      test::FakeUsbmuxScript::Reply(
+          test::UsbmuxFrame(test::UsbmuxDeviceListXml({}))));
   ASSERT_TRUE(service.ok()) << service.error();
   AppConfig cfg = Unreachable(false);
   cfg.UsbmuxNetwork = "tcp";
@@ -181,8 +181,8 @@ TEST(ScanEndpointTest, NoTokenAnywhereIsRefusedBeforeTheDevice) {
 // report address: the reply falls back to what the device showed and to the
 // default report address, which is what the browser is given.
 TEST(ScanEndpointTest, ReplyFallsBackToTheDeviceAndTheDefaultReportAddress) {
-  testing::TestHttpServer service;
-  service.SetReply(testing::JsonReply(200, R"({"ok":true,"resultId":"R 1"})"));
+  test::TestHttpServer service;
+  service.SetReply(test::JsonReply(200, R"({"ok":true,"resultId":"R 1"})"));
   struct Case {
     const char* name;
     bool no_browser;
@@ -220,7 +220,7 @@ TEST(ScanEndpointTest, ReplyFallsBackToTheDeviceAndTheDefaultReportAddress) {
     EXPECT_EQ(opened, c.want_opened) << c.name;
   }
   // The trimmed body token went to the service; no lock check was asked for.
-  std::vector<testing::RecordedRequest> seen = service.Requests();
+  std::vector<test::RecordedRequest> seen = service.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/api/cable-log?lang=vi");
   EXPECT_EQ(seen[0].Header("Authorization").value_or(""), "Bearer tok");

@@ -264,7 +264,7 @@ TEST(RequestGateTest, GuardsRealServerOnItsListeningPort) {
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 403},
   };
   for (const Case& c : cases) {
-    auto reply = testing::SendRaw(*port, c.request, 5000);
+    auto reply = test::SendRaw(*port, c.request, 5000);
     EXPECT_EQ(reply.status, c.status) << c.name;
     if (c.status == 403) {
       EXPECT_EQ(reply.body, kRefusalJson) << c.name;

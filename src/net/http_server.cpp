@@ -33,6 +33,8 @@
 #include <system_error>
 #include <thread>
 
+#include "net/http_message.h"
+
 namespace velmora {
 
 namespace asio = boost::asio;
@@ -157,22 +159,6 @@ bool parseTarget(HttpRequest& req) {
   return true;
 }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Header fields the server owns: framing and connection management are decided
 // here, and cross-origin reading of the local API is never granted.
 bool isReservedHeader(std::string_view name) {
@@ -252,7 +238,7 @@ std::string serializeResponse(const HttpResponse& response,
   res.version(11);
   res.result(static_cast<unsigned>(status));
   for (const auto& [name, value] : response.headers) {
-    if (!isValidHeaderName(name) || isReservedHeader(name)) continue;
+    if (!IsHttpToken(name) || isReservedHeader(name)) continue;
     res.insert(name, sanitizeHeaderValue(value));
   }
   if (!framing.keep_alive) {

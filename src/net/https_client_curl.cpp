@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "net/http_message.h"
 #include "net/https_client.h"
 
 namespace velmora {
@@ -238,29 +239,6 @@ std::string shownURL(CURLU* url, const std::string& raw) {
   return shown.get();
 }
 
-// A header name is one HTTP token; a value holds no control byte but tab. curl
-// sends header lines as given, so a line feed in a value (a token taken from a
-// request body, say) would start a header of the caller's choosing.
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool token =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        (c >= '0' && c <= '9') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return true;
-}
-
-bool validHeaderValue(std::string_view value) {
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
 HttpsReply failed(HttpsFailure failure, Error error, int status = 0) {
   HttpsReply reply;
   reply.failure = failure;
@@ -307,10 +285,10 @@ HttpsReply HttpsClient::Do(const Context& ctx,
         Error("unsupported protocol scheme \"" + scheme_name + "\""));
   }
   for (const auto& [name, value] : request.headers) {
-    if (!validHeaderName(name)) {
+    if (!IsHttpToken(name)) {
       return noReply(Error("invalid header field name \"" + name + "\""));
     }
-    if (!validHeaderValue(value)) {
+    if (!IsHttpHeaderValue(value)) {
       return noReply(Error("invalid header field value for \"" + name + "\""));
     }
   }

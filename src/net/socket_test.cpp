@@ -22,8 +22,8 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeUsbmuxScript;
-using testing::FakeUsbmuxServer;
+using test::FakeUsbmuxScript;
+using test::FakeUsbmuxServer;
 using Clock = Socket::Clock;
 
 // A loopback TCP listener that never accepts: with a backlog of 0 the kernel
@@ -119,7 +119,7 @@ TEST(SocketTest, ExchangesBytesOverUnixAndTcp) {
     ASSERT_TRUE(conn.ok()) << server.network() << ": "
                            << conn.error().message();
     conn->SetDeadline(Clock::now() + 5s);
-    std::string request = testing::UsbmuxFrame("ping");
+    std::string request = test::UsbmuxFrame("ping");
     ASSERT_TRUE(conn->WriteAll(request).ok()) << server.network();
     std::string reply(10, '\0');
     Status st = conn->ReadExact(reply.data(), reply.size());
@@ -164,7 +164,7 @@ TEST(SocketTest, BracketedAndNamedHostsConnect) {
         Socket::Dial(Context::Background(), "tcp", address, 1500ms);
     ASSERT_TRUE(conn.ok()) << address << ": " << conn.error().message();
     conn->SetDeadline(Clock::now() + 5s);
-    ASSERT_TRUE(conn->WriteAll(testing::UsbmuxFrame("x")).ok()) << address;
+    ASSERT_TRUE(conn->WriteAll(test::UsbmuxFrame("x")).ok()) << address;
     char reply[2];
     ASSERT_TRUE(conn->ReadExact(reply, 2).ok()) << address;
     EXPECT_EQ(std::string(reply, 2), "ok") << address;
@@ -233,7 +233,7 @@ TEST(SocketTest, ReadsInPiecesGiveEveryByteOnceInOrder) {
                                        server.address(), 1500ms);
     ASSERT_TRUE(conn.ok()) << c.name << ": " << conn.error().message();
     conn->SetDeadline(Clock::now() + 5s);
-    ASSERT_TRUE(conn->WriteAll(testing::UsbmuxFrame("ping")).ok()) << c.name;
+    ASSERT_TRUE(conn->WriteAll(test::UsbmuxFrame("ping")).ok()) << c.name;
     std::string got;
     Status st = Status::Ok();
     for (size_t n : c.reads) {
@@ -393,7 +393,7 @@ TEST(SocketTest, CancellingTheDialContextEndsAWaitingRead) {
   Result<Socket> conn = Socket::Dial(ctx, "tcp", server.address(), 1500ms);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   conn->SetDeadline(Clock::now() + 30s);
-  ASSERT_TRUE(conn->WriteAll(testing::UsbmuxFrame("x")).ok());
+  ASSERT_TRUE(conn->WriteAll(test::UsbmuxFrame("x")).ok());
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();

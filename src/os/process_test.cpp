@@ -21,9 +21,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-using testing::FakeToolDir;
-using testing::ReadFileOrEmpty;
-using testing::ScopedEnv;
+using test::FakeToolDir;
+using test::ReadFileOrEmpty;
+using test::ScopedEnv;
 
 std::vector<std::string> Sh(const std::string& script) {
   return {"/bin/sh", "-c", script};
@@ -201,8 +201,8 @@ TEST(RunProcessTest, LeavesNothingRunning) {
     ASSERT_NE(nl, std::string::npos) << c.name;
     pid_t group = FirstLinePid(r.output);
     pid_t grandchild = FirstLinePid(r.output.substr(nl + 1));
-    EXPECT_TRUE(testing::WaitProcessGone(grandchild)) << c.name;
-    EXPECT_TRUE(testing::WaitGroupGone(group)) << c.name;
+    EXPECT_TRUE(test::WaitProcessGone(grandchild)) << c.name;
+    EXPECT_TRUE(test::WaitGroupGone(group)) << c.name;
   }
 }
 
@@ -217,7 +217,7 @@ TEST(RunProcessTest, EscapedDescendantCannotHoldTheCall) {
   ASSERT_FALSE(r.output.empty());
   pid_t escaped = FirstLinePid(r.output);
   ::kill(escaped, SIGKILL);
-  EXPECT_TRUE(testing::WaitProcessGone(escaped));
+  EXPECT_TRUE(test::WaitProcessGone(escaped));
   EXPECT_TRUE(r.ok()) << r.error.message();
 }
 
@@ -255,7 +255,7 @@ TEST(RunProcessTest, CallerContextEndsTheRun) {
     ASSERT_NE(r.error.cause(), nullptr) << c.name;
     EXPECT_EQ(r.error.cause()->message(), c.cause) << c.name;
     ASSERT_FALSE(r.output.empty()) << c.name;
-    EXPECT_TRUE(testing::WaitGroupGone(FirstLinePid(r.output))) << c.name;
+    EXPECT_TRUE(test::WaitGroupGone(FirstLinePid(r.output))) << c.name;
   }
 }
 
@@ -294,10 +294,10 @@ TEST(StartDetachedTest, RunsWithNullDescriptorsAndIsReaped) {
   // The new name shows while exec is still under way, before the shell's own
   // close-on-exec descriptors are gone; a descriptor that leaked would stay.
   const std::vector<std::string> standard = {"0", "1", "2"};
-  while (testing::ListNames(proc + "/fd") != standard && Clock::now() < until) {
+  while (test::ListNames(proc + "/fd") != standard && Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_EQ(testing::ListNames(proc + "/fd"), standard);
+  EXPECT_EQ(test::ListNames(proc + "/fd"), standard);
   for (const char* fd : {"0", "1", "2"}) {
     char target[256] = {};
     ASSERT_GT(

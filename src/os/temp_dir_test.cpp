@@ -14,9 +14,9 @@
 namespace velmora {
 namespace {
 
-using testing::ListNames;
-using testing::ScopedEnv;
-using testing::ScratchDir;
+using test::ListNames;
+using test::ScopedEnv;
+using test::ScratchDir;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -125,8 +125,8 @@ TEST(RemoveAllTest, RemovesTheTreeAndNothingALinkPointsAt) {
   Tree t;
   ASSERT_TRUE(RemoveAll(t.root.path()).ok());
   EXPECT_FALSE(Exists(t.root.path()));
-  EXPECT_EQ(testing::ReadFileOrEmpty(t.keep_file), "precious");
-  EXPECT_EQ(testing::ReadFileOrEmpty(t.outside.File("keep-dir/inner")),
+  EXPECT_EQ(test::ReadFileOrEmpty(t.keep_file), "precious");
+  EXPECT_EQ(test::ReadFileOrEmpty(t.outside.File("keep-dir/inner")),
             "precious");
   EXPECT_TRUE(RemoveAll(t.root.path()).ok())
       << "a missing path is not an error";
@@ -136,7 +136,7 @@ TEST(RemoveAllTest, RemovesALinkItselfWhenGivenOne) {
   Tree t;
   ASSERT_TRUE(RemoveAll(t.root.File("c-link-dir")).ok());
   EXPECT_FALSE(Exists(t.root.File("c-link-dir")));
-  EXPECT_EQ(testing::ReadFileOrEmpty(t.outside.File("keep-dir/inner")),
+  EXPECT_EQ(test::ReadFileOrEmpty(t.outside.File("keep-dir/inner")),
             "precious");
 }
 

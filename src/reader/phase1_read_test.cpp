@@ -24,11 +24,11 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::FakeToolDir;
-using testing::ListNames;
-using testing::ReadFileOrEmpty;
-using testing::ScopedEnv;
-using testing::ScratchDir;
+using test::FakeToolDir;
+using test::ListNames;
+using test::ReadFileOrEmpty;
+using test::ScopedEnv;
+using test::ScratchDir;
 
 constexpr const char* kToolMissing =
     "chưa tìm thấy công cụ đọc cáp ideviceinfo trên máy (hoặc bật chế độ "
@@ -36,7 +36,7 @@ constexpr const char* kToolMissing =
     "để thử nghiệm)";
 constexpr const char* kLockdownPrefix =
     "không đọc được thông số Lockdown từ iPhone: ";
-const std::string kLockdownFixture = testing::SourcePath(
+const std::string kLockdownFixture = test::SourcePath(
     "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml");
 constexpr const char* kFixtureUDID = "90f9479d28b583e574b2dfb90572c29f2acdc163";
 
@@ -151,7 +151,7 @@ class Phase1Test : public ::testing::Test {
   // checking that every tool process and every copy folder is gone.
   std::vector<std::string> Calls(const std::string& name) {
     for (pid_t pid : tools_.Pids()) {
-      EXPECT_TRUE(testing::WaitGroupGone(pid)) << name << ": group " << pid;
+      EXPECT_TRUE(test::WaitGroupGone(pid)) << name << ": group " << pid;
     }
     EXPECT_EQ(ListNames(tmp_.path()), std::vector<std::string>{}) << name;
     std::vector<std::string> calls = tools_.Calls();

@@ -41,7 +41,7 @@
 namespace velmora {
 namespace {
 
-using velmora::testing::SourcePath;
+using velmora::test::SourcePath;
 
 // The reply of a newer libplist that writes an empty dict as <dict/>.
 constexpr const char* kSelfClosingFixture =

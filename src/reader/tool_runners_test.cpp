@@ -25,14 +25,14 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-using testing::FakeToolDir;
-using testing::ListNames;
-using testing::ReadFileOrEmpty;
-using testing::ScopedEnv;
-using testing::ScratchDir;
+using test::FakeToolDir;
+using test::ListNames;
+using test::ReadFileOrEmpty;
+using test::ScopedEnv;
+using test::ScratchDir;
 
 std::string Fixture(const std::string& name) {
-  return testing::SourcePath("tests/fixtures/" + name);
+  return test::SourcePath("tests/fixtures/" + name);
 }
 const std::string kLockdownXml = "ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml";
 const std::string kEmptyIORegXml =
@@ -43,7 +43,7 @@ const std::string kPanicLog =
 // Every process a fake tool started is gone once the runner has returned.
 void ExpectToolsGone(const FakeToolDir& tools, const std::string& name) {
   for (pid_t pid : tools.Pids()) {
-    EXPECT_TRUE(testing::WaitGroupGone(pid)) << name << ": group " << pid;
+    EXPECT_TRUE(test::WaitGroupGone(pid)) << name << ": group " << pid;
   }
 }
 

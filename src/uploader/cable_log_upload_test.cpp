@@ -12,10 +12,10 @@
 namespace velmora {
 namespace {
 
-using testing::CannedReply;
-using testing::JsonReply;
-using testing::RecordedRequest;
-using testing::TestHttpServer;
+using test::CannedReply;
+using test::JsonReply;
+using test::RecordedRequest;
+using test::TestHttpServer;
 
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;

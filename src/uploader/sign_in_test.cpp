@@ -12,10 +12,10 @@
 namespace velmora {
 namespace {
 
-using testing::CannedReply;
-using testing::JsonReply;
-using testing::RecordedRequest;
-using testing::TestHttpServer;
+using test::CannedReply;
+using test::JsonReply;
+using test::RecordedRequest;
+using test::TestHttpServer;
 
 // The string members of a recorded JSON body.
 AnyMap bodyOf(const RecordedRequest& request) {

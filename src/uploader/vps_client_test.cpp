@@ -14,12 +14,12 @@ namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::CannedReply;
-using testing::JsonReply;
-using testing::RecordedRequest;
-using testing::RefusingPort;
-using testing::TestHttpServer;
-using testing::TlsTestServer;
+using test::CannedReply;
+using test::JsonReply;
+using test::RecordedRequest;
+using test::RefusingPort;
+using test::TestHttpServer;
+using test::TlsTestServer;
 
 constexpr const char* kNoReplyPrefix = "không kết nối được tới máy chủ ";
 

@@ -18,12 +18,12 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeUsbmuxEntry;
-using testing::FakeUsbmuxScript;
-using testing::FakeUsbmuxServer;
-using testing::UsbmuxDeviceListXml;
-using testing::UsbmuxFrame;
-using testing::UsbmuxHeader;
+using test::FakeUsbmuxEntry;
+using test::FakeUsbmuxScript;
+using test::FakeUsbmuxServer;
+using test::UsbmuxDeviceListXml;
+using test::UsbmuxFrame;
+using test::UsbmuxHeader;
 
 constexpr const char* kUnreachableVi =
     "Chưa kết nối được tiến trình usbmuxd (/var/run/usbmuxd) trên macOS. Hãy "
@@ -257,7 +257,7 @@ TEST(DriverStatusTest, DemoDeviceIsTheSimulatedPhone) {
 }
 
 TEST(DriverStatusRealDaemonTest, DriverReadyWithNoDevices) {
-  testing::RealUsbmuxd daemon;
+  test::RealUsbmuxd daemon;
   if (!daemon.ready()) GTEST_SKIP() << daemon.skip_reason();
   DriverStatus s =
       CheckDriverStatus(Context::Background().WithTimeout(3s), "", "", false);

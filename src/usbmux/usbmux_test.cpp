@@ -24,16 +24,16 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeUsbmuxEntry;
-using testing::FakeUsbmuxScript;
-using testing::FakeUsbmuxServer;
-using testing::UsbmuxDeviceListXml;
-using testing::UsbmuxFrame;
-using testing::UsbmuxHeader;
+using test::FakeUsbmuxEntry;
+using test::FakeUsbmuxScript;
+using test::FakeUsbmuxServer;
+using test::UsbmuxDeviceListXml;
+using test::UsbmuxFrame;
+using test::UsbmuxHeader;
 using Clock = std::chrono::steady_clock;
 
 std::string readFixture(const std::string& name) {
-  std::ifstream in(testing::SourcePath("tests/fixtures/" + name),
+  std::ifstream in(test::SourcePath("tests/fixtures/" + name),
                    std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -674,7 +674,7 @@ TEST(UsbmuxListingFailureTest,
 }
 
 TEST(UsbmuxRealDaemonTest, ListsNoDevicesOnAMachineWithoutIPhones) {
-  testing::RealUsbmuxd daemon;
+  test::RealUsbmuxd daemon;
   if (!daemon.ready()) GTEST_SKIP() << daemon.skip_reason();
   for (auto [network, address] : {std::pair<const char*, const char*>{"", ""},
                                   {"unix", "/var/run/usbmuxd"}}) {

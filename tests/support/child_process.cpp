@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace velmora::testing {
+namespace velmora::test {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv,
                            std::map<std::string, std::string> env) {
@@ -199,4 +199,4 @@ DevServiceProcess::DevServiceProcess(std::vector<std::string> extra_args)
   port_ = PortOf(base_url_);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // A program started by a test (velmora-pc, the dev service), with its standard
 // output and standard error collected line by line. Killed and reaped when
@@ -85,6 +85,6 @@ class DevServiceProcess {
   uint16_t port_ = 0;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_CHILD_PROCESS_H_

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 std::string tempRoot() {
@@ -179,4 +179,4 @@ bool WaitProcessGone(pid_t pid, double seconds) {
   return waitUntil(seconds, [pid] { return !ProcessAlive(pid); });
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

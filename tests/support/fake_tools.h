@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // A private folder under $TMPDIR (or /tmp), made with mode 0700 and removed
 // with everything in it when the object goes away. Links inside are removed,
@@ -85,6 +85,6 @@ bool WaitGroupGone(pid_t pgid, double seconds = 5.0);
 // The same for one process.
 bool WaitProcessGone(pid_t pid, double seconds = 5.0);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_FAKE_TOOLS_H_

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <utility>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 namespace {
 
@@ -473,4 +473,4 @@ RealUsbmuxd::~RealUsbmuxd() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

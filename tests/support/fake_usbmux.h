@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // Usbmux peers for tests: a scripted fake service on a Unix socket or a
 // loopback TCP port, and the system's real usbmuxd daemon. Plain POSIX,
@@ -147,6 +147,6 @@ class RealUsbmuxd {
   std::string skip_reason_;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_FAKE_USBMUX_H_

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "tests/support/json_fields.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 // Parses what has arrived; true when a whole reply is there (or the peer
@@ -137,4 +137,4 @@ std::string SignInAsDemo(uint16_t port) {
   return Text(MapAt(Json(r.body), "session"), "token");
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // A reply as read off the wire by the test client.
 struct RawReply {
@@ -40,6 +40,6 @@ RawReply Post(uint16_t port, const std::string& target, const std::string& body,
 // "".
 std::string SignInAsDemo(uint16_t port);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_HTTP_CLIENT_H_

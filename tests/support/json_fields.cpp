@@ -2,7 +2,7 @@
 
 #include "base/json_reader.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 
 AnyMap Json(const std::string& body) {
   Result<AnyValue> v = ParseJson(body, JsonParseMode::kWholeBody);
@@ -30,4 +30,4 @@ int64_t IntAt(const AnyMap& m, const std::string& key) {
   return v != nullptr && v->kind() == AnyValue::Kind::kInt ? v->as_int() : -999;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

@@ -6,7 +6,7 @@
 
 #include "base/any_value.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // Reading the members of JSON replies in tests, tolerant of anything missing.
 // The reply as a map; an empty map when `body` is not one JSON object.
@@ -20,6 +20,6 @@ const AnyMap& MapAt(const AnyMap& m, const std::string& key);
 // The member when it is an integer; -999 otherwise (no reply here holds that).
 int64_t IntAt(const AnyMap& m, const std::string& key);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_JSON_FIELDS_H_

@@ -17,7 +17,7 @@
 
 #include "base/text.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -374,4 +374,4 @@ void RunThreads(int threads, const std::function<void(int)>& work) {
   for (std::thread& t : pool) t.join();
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

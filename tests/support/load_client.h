@@ -13,7 +13,7 @@
 
 #include "tests/support/http_client.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // Helpers for driving the real binary under load and watching what it holds:
 // a keep-alive client, raw loopback connections, and the process's descriptor,
@@ -118,6 +118,6 @@ class ErrorLog {
 // them all.
 void RunThreads(int threads, const std::function<void(int)>& work);
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_LOAD_CLIENT_H_

@@ -18,7 +18,7 @@
 #include "os/temp_dir.h"
 #include "tests/support/child_process.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
@@ -331,4 +331,4 @@ void TlsTestServer::AddReplyFile(const std::string& name,
   std::ofstream(dir_->path() + "/" + name, std::ios::binary) << raw_reply;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test

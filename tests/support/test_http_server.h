@@ -16,7 +16,7 @@ namespace velmora {
 class TempDir;
 }
 
-namespace velmora::testing {
+namespace velmora::test {
 
 class ChildProcess;
 
@@ -139,6 +139,6 @@ class TlsTestServer {
   uint16_t port_ = 0;
 };
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_TEST_HTTP_SERVER_H_

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // Absolute path of a file under the source tree, e.g. "tests/fixtures/x.xml".
 inline std::string SourcePath(const std::string& relative) {
@@ -14,6 +14,6 @@ inline std::string BuildPath(const std::string& relative) {
   return std::string(VELMORA_BINARY_DIR) + "/" + relative;
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_SUPPORT_TEST_PATHS_H_

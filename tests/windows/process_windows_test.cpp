@@ -21,7 +21,7 @@ namespace velmora {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::ToolDouble;
+using test::ToolDouble;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -208,7 +208,7 @@ TEST(StartDetachedWindowsTest, RunsOutsideAnyJob) {
 }
 
 TEST(LookPathWindowsTest, FindsProgramsAlongThePath) {
-  std::string folder = testing::OwnFolder();
+  std::string folder = test::OwnFolder();
   folder.pop_back();  // without the backslash
   wchar_t old_path[32768];
   DWORD n = GetEnvironmentVariableW(L"PATH", old_path, 32768);
@@ -228,8 +228,8 @@ TEST(FilesWindowsTest, OwnPathAndFileStatus) {
   std::string self = OwnExecutablePath();
   EXPECT_TRUE(self.ends_with("process_windows_test.exe")) << self;
   EXPECT_TRUE(IsExistingNonDirectory(self));
-  EXPECT_FALSE(IsExistingNonDirectory(testing::OwnFolder()));
-  EXPECT_FALSE(IsExistingNonDirectory(testing::OwnFolder() + "missing.exe"));
+  EXPECT_FALSE(IsExistingNonDirectory(test::OwnFolder()));
+  EXPECT_FALSE(IsExistingNonDirectory(test::OwnFolder() + "missing.exe"));
   EXPECT_FALSE(IsExistingNonDirectory(""));
 }
 

@@ -17,8 +17,8 @@
 namespace velmora {
 namespace {
 
-using testing::OwnFolder;
-using testing::ToolDouble;
+using test::OwnFolder;
+using test::ToolDouble;
 
 std::wstring wide(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),

@@ -5,7 +5,7 @@
 
 #include "os/process.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 
 // The folder of the running test executable, with a trailing backslash.
 inline std::string OwnFolder() {
@@ -18,6 +18,6 @@ inline std::string ToolDouble() {
   return OwnFolder() + "velmora_tool_double.exe";
 }
 
-}  // namespace velmora::testing
+}  // namespace velmora::test
 
 #endif  // VELMORA_TESTS_WINDOWS_WINDOWS_TEST_UTIL_H_

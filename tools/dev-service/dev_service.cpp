@@ -8,6 +8,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "net/http_message.h"
 
 namespace velmora {
 namespace {
@@ -45,9 +46,7 @@ HttpResponse unauthorized() {
 }
 
 std::string bearer(const HttpRequest& request) {
-  std::string h(TrimSpace(request.Header("Authorization").value_or("")));
-  if (h.size() < 7 || !HasPrefixFold(h, "Bearer ")) return "";
-  return std::string(TrimSpace(std::string_view(h).substr(7)));
+  return BearerToken(request.Header("Authorization").value_or(""));
 }
 
 std::string htmlEscape(std::string_view text) {
