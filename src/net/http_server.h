@@ -1,5 +1,5 @@
-#ifndef VELMORA_BASE_HTTP_SERVER_H_
-#define VELMORA_BASE_HTTP_SERVER_H_
+#ifndef VELMORA_NET_HTTP_SERVER_H_
+#define VELMORA_NET_HTTP_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -8,76 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "net/http_message.h"
 
 namespace velmora {
-
-// One HTTP request as the server read it. Plain data, owned by the caller.
-struct HttpRequest {
-  // The method exactly as sent ("POST", "post" and "PATCH" are three methods).
-  std::string method;
-  // The request target exactly as sent: "/api/local/scan?x=1".
-  std::string target;
-  // The percent-decoded path of the target ("/a b" for "/a%20b?x"). For an
-  // absolute-form target ("http://host/p") the path part alone; "*" for "*".
-  std::string path;
-  // The query as sent, without the "?" ("" when there is none).
-  std::string raw_query;
-  // The query decoded form-style ("+" is a space), pairs in the order sent. A
-  // pair with a bad percent escape or a ";" is left out; a key without "=" has
-  // value "".
-  std::vector<std::pair<std::string, std::string>> query;
-  // Header fields in the order sent, names and values as sent (values without
-  // the white space around them).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // The value of the first header named `name` (ASCII letter case ignored), or
-  // nullopt when there is none.
-  std::optional<std::string> Header(std::string_view name) const;
-  // How many header fields are named `name` (ASCII letter case ignored).
-  size_t HeaderCount(std::string_view name) const;
-  // The decoded value of the first query pair whose decoded key is exactly
-  // `key`, or nullopt.
-  std::optional<std::string> Query(std::string_view key) const;
-};
-
-// One reply. The server adds Content-Length and, when the connection is to
-// close, "Connection: close"; any Content-Length, Transfer-Encoding, Connection
-// or Access-Control-* header set here is dropped, and CR or LF inside a header
-// value is replaced by a space.
-struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // When set, nothing is sent: the connection is closed as if the server had
-  // gone away mid-request (the stand-in service uses it to play that fault).
-  bool drop_connection = false;
-
-  // Replaces every header named `name` (ASCII letter case ignored) by one
-  // field.
-  void SetHeader(std::string name, std::string value);
-  // The first header value named `name` (ASCII letter case ignored), or
-  // nullopt.
-  std::optional<std::string> Header(std::string_view name) const;
-};
-
-// A JSON reply: `json` (already encoded) as the body, "Content-Type:
-// application/json; charset=utf-8" and "Cache-Control: no-store".
-HttpResponse JsonResponse(int status, std::string json);
-// A plain-text reply: `text` exactly as the body, "Content-Type: text/plain;
-// charset=utf-8".
-HttpResponse TextResponse(int status, std::string text);
-// The usual plain-text error reply: "Content-Type: text/plain; charset=utf-8",
-// "X-Content-Type-Options: nosniff" and `text` followed by one line feed as the
-// body (PlainTextError(404, "404 page not found") sends "404 page not
-// found\n").
-HttpResponse PlainTextError(int status, std::string_view text);
 
 // Answers one request. `ctx` is cancelled when the client closes the connection
 // while the handler runs, and when the server stops; handlers that block should
@@ -105,7 +41,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   // A reply must be written completely within this time.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
-  // A header block larger than this is answered with `header_too_large` (431).
+  // A header block longer than this is answered with `header_too_large` (431).
+  // The header block is the request line and every header field line, each
+  // with its CRLF, up to and including the empty line that ends the block: with
+  // the default, a block of 65536 bytes is served and one of 65537 is refused,
+  // whether it arrives in one piece or in many.
   size_t max_header_bytes = 64 * 1024;
   // A body larger than this is answered with `body_too_large` (413); when the
   // Content-Length announces it, the body is never read.
@@ -133,7 +73,10 @@ struct HttpServerOptions {
 // A request is answered 400 (and the connection closed) when it cannot be
 // parsed, when it carries both Content-Length and Transfer-Encoding, more than
 // one Host field or a path with a bad percent escape; 431 when its header block
-// exceeds max_header_bytes; 413 when its body exceeds max_body_bytes. After
+// exceeds max_header_bytes; 413 when its body exceeds max_body_bytes. Only
+// HTTP/1.0 and HTTP/1.1 are read: a request line naming any other version
+// ("HTTP/0.9", "HTTP/1.2", "HTTP/2.0") is answered 400 like any other request
+// line that cannot be parsed. After
 // 400, 413 and 431 the server stops reading requests on that connection,
 // half-closes it and discards what the client still sends for a short while so
 // the reply is not lost to a reset. Nothing here sends an Access-Control-*
@@ -182,4 +125,4 @@ class HttpServer {
 
 }  // namespace velmora
 
-#endif  // VELMORA_BASE_HTTP_SERVER_H_
+#endif  // VELMORA_NET_HTTP_SERVER_H_
