@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
@@ -41,6 +44,13 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+
+  // Sends each piece on its own segment instead of letting the system gather
+  // small pieces.
+  void NoDelay() {
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -320,22 +330,29 @@ TEST(HttpServerTest, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
 }
 
 TEST(HttpServerTest, ClosesDripFedHeaderAtDeadlineWhileServingOthers) {
-  ServerFixture fixture(echo);
+  // The header deadline, short so that the test need not wait out the default
+  // ten seconds.
+  constexpr auto kHeaderTimeout = 2s;
+  HttpServerOptions options;
+  options.header_timeout = kHeaderTimeout;
+  ServerFixture fixture(echo, options);
   RawClient drip(fixture.port());
   ASSERT_TRUE(drip.connected());
   auto started = Clock::now();
   std::atomic<bool> cut{false};
   std::atomic<bool> done{false};
+  std::atomic<size_t> dripped{0};
   std::thread dripper([&] {
     std::string header = "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ";
     for (size_t i = 0; !done; ++i) {
       char byte = i < header.size() ? header[i] : 'a';
       if (!drip.Send(std::string_view(&byte, 1))) break;
-      std::this_thread::sleep_for(1s);
+      ++dripped;
+      std::this_thread::sleep_for(100ms);
     }
   });
 
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(test::WaitUntil([&] { return dripped.load() >= 3; }));
   {
     // Another client is answered at once while the drip goes on.
     RawClient other(fixture.port());
@@ -354,8 +371,8 @@ TEST(HttpServerTest, ClosesDripFedHeaderAtDeadlineWhileServingOthers) {
   dripper.join();
   EXPECT_TRUE(cut.load());
   EXPECT_EQ(got, "") << "no reply to a header that never completed";
-  EXPECT_GT(elapsed, 8s);
-  EXPECT_LT(elapsed, 15s);
+  EXPECT_GE(elapsed, kHeaderTimeout);
+  EXPECT_LT(elapsed, kHeaderTimeout + 5s);
 }
 
 TEST(HttpServerTest, RefusesOversizedAndMalformedRequests) {
@@ -412,6 +429,14 @@ TEST(HttpServerTest, RefusesOversizedAndMalformedRequests) {
       {"space in header name",
        "GET / HTTP/1.1\r\nHost: h\r\nBad Name: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request", bad},
+      // Only HTTP/1.0 and HTTP/1.1 are read; other versions are refused like
+      // any request line that cannot be parsed.
+      {"HTTP/2.0 request line", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", bad},
+      {"HTTP/1.2 request line", "GET / HTTP/1.2\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", bad},
+      {"HTTP/0.9 request line", "GET / HTTP/0.9\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", bad},
   };
   for (const Case& c : cases) {
     RawClient client(fixture.port());
@@ -436,6 +461,69 @@ TEST(HttpServerTest, RefusesOversizedAndMalformedRequests) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// A request whose header block (the request line and every field line with
+// their CRLFs, up to and including the empty line that ends the block) is
+// exactly `size` bytes, in fields of about 1 KiB.
+std::string requestWithHeaderBlock(size_t size) {
+  std::string block = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; block.size() + 2 < size; ++i) {
+    size_t left = size - 2 - block.size();
+    size_t line = left > 2048 ? 1024 : left > 1024 ? left / 2 : left;
+    std::string name = "X-Fill-" + std::to_string(i) + ": ";
+    block += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+  }
+  return block + "\r\n";
+}
+
+// Regression: the limit was checked against each read alone while finished
+// fields were let go between reads, so blocks of 65 to 80 KiB sent in one
+// write were served.
+TEST(HttpServerTest, HeaderBlockLimitHoldsHoweverTheBlockArrives) {
+  ServerFixture fixture(
+      [](const HttpRequest&, const Context&) {
+        return TextResponse(200, "served");
+      },
+      programOptions());
+  struct Delivery {
+    const char* name;
+    size_t piece;  // 0: one write
+  };
+  const Delivery deliveries[] = {
+      {"one write", 0}, {"16 KiB chunks", 16 * 1024}, {"dripped", 1024}};
+  const size_t sizes[] = {64 * 1024, 64 * 1024 + 1, 70 * 1024, 80 * 1024,
+                          1024 * 1024};
+  for (size_t size : sizes) {
+    const std::string request = requestWithHeaderBlock(size);
+    ASSERT_EQ(request.size(), size);
+    ASSERT_EQ(request.find("\r\n\r\n"), size - 4);
+    for (const Delivery& d : deliveries) {
+      std::string name = std::to_string(size) + " bytes, " + d.name;
+      RawClient client(fixture.port());
+      ASSERT_TRUE(client.connected()) << name;
+      if (d.piece == 1024) client.NoDelay();
+      size_t piece = d.piece == 0 ? request.size() : d.piece;
+      // A refused client may see its connection end before all is sent.
+      for (size_t at = 0; at < request.size(); at += piece) {
+        if (!client.Send(std::string_view(request).substr(at, piece))) break;
+      }
+      if (size <= 64 * 1024) {
+        std::string response = client.ReadResponse();
+        EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK") << name;
+        EXPECT_EQ(bodyOf(response), "served") << name;
+        continue;
+      }
+      bool closed = false;
+      std::string response = client.ReadUntilClosed(5s, &closed);
+      EXPECT_EQ(statusLine(response),
+                "HTTP/1.1 431 Request Header Fields Too Large")
+          << name;
+      EXPECT_EQ(bodyOf(response), kHeaderTooLargeJson) << name;
+      EXPECT_TRUE(hasHeaderLine(response, "Connection: close")) << name;
+      EXPECT_TRUE(closed) << name;
+    }
+  }
+}
+
 TEST(HttpServerTest, AcceptsBodyAtTheLimitAndSendsContinue) {
   ServerFixture fixture(
       [](const HttpRequest& req, const Context&) {
@@ -446,7 +534,8 @@ TEST(HttpServerTest, AcceptsBodyAtTheLimitAndSendsContinue) {
   client.Send(
       "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
       "Content-Length: 1048576\r\n\r\n");
-  std::string interim = client.ReadUntilClosed(1s);
+  // The interim reply has no Content-Length: it ends with its empty line.
+  std::string interim = client.ReadResponse();
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send(std::string(1024 * 1024, 'z'));
   std::string response = client.ReadResponse();
@@ -644,12 +733,10 @@ TEST(HttpServerTest, HandlersRunAtOnceAndIdleHandlerThreadsEnd) {
   // Only the serving thread stays once the connections are gone and the
   // handler threads have been idle for a moment (about a second).
   size_t threads = countThreads();
-  auto until = Clock::now() + 20s;
-  while (Clock::now() < until) {
+  test::WaitUntil([&] {
     threads = countThreads();
-    if (threads <= floor) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return threads <= floor;
+  });
   EXPECT_LE(threads, floor);
 }
 
