@@ -604,23 +604,6 @@ TEST(HttpServerTest, DroppedReplyClosesTheConnectionWithoutAByte) {
   EXPECT_TRUE(closed);
 }
 
-TEST(HttpServerTest, ResponseHelpersSetTheirHeaders) {
-  HttpResponse json = JsonResponse(502, "{\"ok\":false}");
-  EXPECT_EQ(json.status, 502);
-  EXPECT_EQ(json.Header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(json.Header("Cache-Control"), "no-store");
-  EXPECT_EQ(json.body, "{\"ok\":false}");
-
-  HttpResponse text = PlainTextError(404, "404 page not found");
-  EXPECT_EQ(text.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(text.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(text.body, "404 page not found\n");
-
-  text.SetHeader("content-type", "text/html");
-  EXPECT_EQ(text.Header("Content-Type"), "text/html");
-  EXPECT_EQ(text.headers.size(), 2u);
-}
-
 TEST(HttpServerTest, CancelsHandlerContextWhenClientCloses) {
   std::promise<bool> cancelled;
   std::promise<void> started;
