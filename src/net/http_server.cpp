@@ -234,6 +234,10 @@ struct HttpServer::Impl {
   // finished: answered with a refusal, or closed, timed out or broken.
   bool readHeader(Peer& peer, HttpRequestParser& parser);
   bool readBody(Peer& peer, HttpRequestParser& parser);
+  // Offers what `peer` has buffered to `put` (the parser's PutHeader or
+  // PutBody), reading more until the part is complete or `deadline` passes.
+  template <typename Put>
+  bool readPart(Peer& peer, Clock::time_point deadline, Put put);
   Answer answer(Peer& peer, const HttpRequest& request);
   bool writeReply(Peer& peer, const Answer& answer, ReplyFraming framing);
 
@@ -387,21 +391,34 @@ bool HttpServer::Impl::serveRequest(Peer& peer) {
   return writeReply(peer, answer(peer, request), framing);
 }
 
-bool HttpServer::Impl::readHeader(Peer& peer, HttpRequestParser& parser) {
-  // One deadline for the whole header block, counted from its first byte.
-  const auto deadline = Clock::now() + options.header_timeout;
+template <typename Put>
+bool HttpServer::Impl::readPart(Peer& peer, Clock::time_point deadline,
+                                Put put) {
   for (;;) {
-    ParseStep step = parser.PutHeader(peer.buffered);
+    ParseStep step = put(peer.buffered);
     peer.buffered.erase(0, step.used);
     if (step.outcome == ParseOutcome::kDone) return true;
     if (step.outcome != ParseOutcome::kNeedMore) {
       replyAndLinger(peer.fd, refusalFor(step.outcome));
       return false;
     }
+    // Only a body can get here (the header parser never leaves more than its
+    // limit unused): a chunk header that never ends, say.
+    if (peer.buffered.size() > max_buffered) {
+      replyAndLinger(peer.fd, bad_request);
+      return false;
+    }
     if (readMore(peer.fd, peer.buffered, deadline) != ReadOutcome::kData) {
       return false;
     }
   }
+}
+
+bool HttpServer::Impl::readHeader(Peer& peer, HttpRequestParser& parser) {
+  // One deadline for the whole header block, counted from its first byte.
+  return readPart(
+      peer, Clock::now() + options.header_timeout,
+      [&](std::string_view bytes) { return parser.PutHeader(bytes); });
 }
 
 bool HttpServer::Impl::readBody(Peer& peer, HttpRequestParser& parser) {
@@ -411,23 +428,9 @@ bool HttpServer::Impl::readBody(Peer& peer, HttpRequestParser& parser) {
                Clock::now() + options.write_timeout)) {
     return false;
   }
-  const auto deadline = Clock::now() + options.body_timeout;
-  for (;;) {
-    ParseStep step = parser.PutBody(peer.buffered);
-    peer.buffered.erase(0, step.used);
-    if (step.outcome == ParseOutcome::kDone) return true;
-    if (step.outcome != ParseOutcome::kNeedMore) {
-      replyAndLinger(peer.fd, refusalFor(step.outcome));
-      return false;
-    }
-    if (peer.buffered.size() > max_buffered) {
-      replyAndLinger(peer.fd, bad_request);
-      return false;
-    }
-    if (readMore(peer.fd, peer.buffered, deadline) != ReadOutcome::kData) {
-      return false;
-    }
-  }
+  return readPart(
+      peer, Clock::now() + options.body_timeout,
+      [&](std::string_view bytes) { return parser.PutBody(bytes); });
 }
 
 HttpServer::Impl::Answer HttpServer::Impl::answer(Peer& peer,
