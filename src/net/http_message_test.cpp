@@ -150,53 +150,32 @@ TEST(HttpMessageTest, SerializesRepliesWithTheServersOwnFraming) {
                    {"X-Split", std::string("a\r\nInjected:\0yes", 17)}};
   const std::string fields =
       "Content-Type: text/plain\r\nX-Split: a  Injected: yes\r\n";
+  // The framing lines and body that follow those fields.
+  const std::string length = "Content-Length: 3\r\n\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string keep = "Connection: keep-alive\r\n";
   struct Case {
-    const char* name;
     int status;
-    ReplyFraming framing;
-    std::string bytes;
+    ReplyFraming framing;  // keep_alive, announce_keep_alive, head
+    std::string status_line;
+    std::string rest;
   };
   const Case cases[] = {
-      {"kept alive",
-       201,
-       {true, false, false},
-       "HTTP/1.1 201 Created\r\n" + fields + "Content-Length: 3\r\n\r\nabc"},
-      {"closing",
-       201,
-       {false, false, false},
-       "HTTP/1.1 201 Created\r\n" + fields +
-           "Connection: close\r\nContent-Length: 3\r\n\r\nabc"},
-      {"HTTP/1.0 kept alive",
-       201,
-       {true, true, false},
-       "HTTP/1.1 201 Created\r\n" + fields +
-           "Connection: keep-alive\r\nContent-Length: 3\r\n\r\nabc"},
-      {"HEAD",
-       201,
-       {true, false, true},
-       "HTTP/1.1 201 Created\r\n" + fields + "Content-Length: 3\r\n\r\n"},
-      {"204",
-       204,
-       {true, false, false},
-       "HTTP/1.1 204 No Content\r\n" + fields + "\r\n"},
-      {"304",
-       304,
-       {true, false, false},
-       "HTTP/1.1 304 Not Modified\r\n" + fields + "\r\n"},
-      {"status below 200",
-       101,
-       {true, false, false},
-       "HTTP/1.1 500 Internal Server Error\r\n" + fields +
-           "Content-Length: 3\r\n\r\nabc"},
-      {"status above 999",
-       1000,
-       {true, false, false},
-       "HTTP/1.1 500 Internal Server Error\r\n" + fields +
-           "Content-Length: 3\r\n\r\nabc"},
+      {201, {true, false, false}, "201 Created", length + "abc"},
+      {201, {false, false, false}, "201 Created", close + length + "abc"},
+      {201, {true, true, false}, "201 Created", keep + length + "abc"},
+      {201, {true, false, true}, "201 Created", length},
+      {204, {true, false, false}, "204 No Content", "\r\n"},
+      {304, {false, false, false}, "304 Not Modified", close + "\r\n"},
+      {101, {true, false, false}, "500 Internal Server Error", length + "abc"},
+      {1000, {true, false, true}, "500 Internal Server Error", length},
   };
   for (const Case& c : cases) {
     reply.status = c.status;
-    EXPECT_EQ(SerializeResponse(reply, c.framing), c.bytes) << c.name;
+    EXPECT_EQ(SerializeResponse(reply, c.framing),
+              "HTTP/1.1 " + c.status_line + "\r\n" + fields + c.rest)
+        << c.status << " " << c.framing.keep_alive
+        << c.framing.announce_keep_alive << c.framing.head;
   }
 }
 
