@@ -104,7 +104,7 @@ TEST(StatusEndpointTest, AClientThatGoesAwayEndsTheProbe) {
   // Gone while the probe waits for a service that never answers: the probe
   // ends then, not at the 2.5 s exchange limit.
   test::FakeUsbmuxServer silent(test::FakeUsbmuxServer::Transport::kUnix,
-                                   test::FakeUsbmuxScript::Silent());
+                                test::FakeUsbmuxScript::Silent());
   ASSERT_TRUE(silent.ok()) << silent.error();
   AppConfig cfg = Unreachable(false);
   cfg.UsbmuxAddr = silent.address();
