@@ -1,5 +1,5 @@
-#ifndef VELMORA_BASE_PROCESS_H_
-#define VELMORA_BASE_PROCESS_H_
+#ifndef VELMORA_OS_PROCESS_H_
+#define VELMORA_OS_PROCESS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +18,7 @@ enum class ProcessEnd {
   kExited,        // the program exited by itself; see exit_status
   kSignaled,      // the program died of a signal that the runner did not send
   kTimedOut,      // killed because the run's own time limit passed
-  kCancelled,     // killed because the caller's context ended
+  kCanceled,      // killed because the caller's context ended
   kOutputTooBig,  // killed because its output passed ProcessOptions::max_output
 };
 
@@ -42,7 +42,7 @@ struct ProcessResult {
   // (%w)" with the context's error as the cause ("context canceled" or "context
   // deadline exceeded"), "signal: killed (output larger than N bytes)". When
   // the context has already ended before the start, the context's error itself
-  // and kCancelled.
+  // and kCanceled.
   Error error;
 
   // True when the program exited with status 0.
@@ -94,4 +94,4 @@ bool IsExistingNonDirectory(const std::string& path);
 
 }  // namespace velmora
 
-#endif  // VELMORA_BASE_PROCESS_H_
+#endif  // VELMORA_OS_PROCESS_H_
