@@ -21,6 +21,10 @@
 #endif
 
 namespace velmora {
+
+const char kProgramPathSeparators[] = "/";
+const char kSearchPathName[] = "$PATH";
+
 namespace {
 
 char** currentEnvironment() {
@@ -269,9 +273,6 @@ class PosixChild final : public Child {
 };
 
 }  // namespace
-
-const char kProgramPathSeparators[] = "/";
-const char kSearchPathName[] = "$PATH";
 
 Result<std::unique_ptr<Child>> StartChild(const std::vector<std::string>& argv,
                                           const std::string& path,

@@ -20,6 +20,10 @@
 // address to.
 
 namespace velmora {
+
+const char kProgramPathSeparators[] = "/\\:";
+const char kSearchPathName[] = "%PATH%";
+
 namespace {
 
 // A large pipe buffer keeps a talkative tool from stalling between two looks.
@@ -81,11 +85,16 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-Handle openNullDevice() {
+// The null device, inheritable, for the standard handles of a child of
+// `program`.
+Result<Handle> openNullDevice(const std::string& program) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr));
+  Handle null_handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                 OPEN_EXISTING, 0, nullptr));
+  if (!null_handle.valid())
+    return CannotStart(program, "NUL: " + lastErrorText());
+  return null_handle;
 }
 
 struct Created {
@@ -291,16 +300,12 @@ Result<std::unique_ptr<Child>> startInJob(const std::vector<std::string>& argv,
 
 }  // namespace
 
-const char kProgramPathSeparators[] = "/\\:";
-const char kSearchPathName[] = "%PATH%";
-
 Result<std::unique_ptr<Child>> StartChild(const std::vector<std::string>& argv,
                                           const std::string& path,
                                           ChildStart how) {
-  Handle null_handle = openNullDevice();
-  if (!null_handle.valid()) {
-    return CannotStart(argv[0], "NUL: " + lastErrorText());
-  }
+  Result<Handle> opened = openNullDevice(argv[0]);
+  if (!opened.ok()) return opened.error();
+  Handle null_handle = std::move(opened.value());
   if (how == ChildStart::kDetached) {
     // Outside any job of this program's (and out of an inherited one where
     // that is allowed), so the browser lives on after this program.
