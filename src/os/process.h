@@ -60,8 +60,9 @@ struct ProcessResult {
 // whole group is killed (within about 100 ms); when the program exits, whatever
 // it left running in its group is killed too. The program is always reaped, and
 // a descendant that keeps standard output open cannot make the call outlast its
-// limit. Never throws. Thread-safe; each call has its own child. REQUIRES: argv
-// is not empty.
+// limit. An argument holding a NUL byte is refused before anything starts
+// ("cannot start PATH: argument holds a NUL byte"). Never throws. Thread-safe;
+// each call has its own child. REQUIRES: argv is not empty.
 ProcessResult RunProcess(const Context& ctx,
                          const std::vector<std::string>& argv,
                          const ProcessOptions& options = {});
@@ -71,7 +72,7 @@ ProcessResult RunProcess(const Context& ctx,
 // are the null device, no other descriptor is inherited, and the program gets a
 // process group of its own so that a console interrupt does not reach it. It is
 // reaped in the background, so it never stays a zombie. Fails with "cannot
-// start PATH: REASON". Thread-safe.
+// start PATH: REASON", also for an argument holding a NUL byte. Thread-safe.
 Status StartDetached(const std::vector<std::string>& argv);
 
 // How many programs started by StartDetached have not been reaped yet.
