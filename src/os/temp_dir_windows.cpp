@@ -23,14 +23,17 @@ const char kPathSeparators[] = "\\/";
 
 namespace {
 
-class FindHandle {
+// Owns a handle that `close` gives back: FindClose for a search, CloseHandle
+// for a file.
+template <BOOL(WINAPI* close)(HANDLE)>
+class ScopedHandle {
  public:
-  explicit FindHandle(HANDLE h) : h_(h) {}
-  ~FindHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  explicit ScopedHandle(HANDLE h) : h_(h) {}
+  ~ScopedHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) close(h_);
   }
-  FindHandle(const FindHandle&) = delete;
-  FindHandle& operator=(const FindHandle&) = delete;
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
 
@@ -38,20 +41,8 @@ class FindHandle {
   HANDLE h_;
 };
 
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
+using FindHandle = ScopedHandle<FindClose>;
+using FileHandle = ScopedHandle<CloseHandle>;
 
 bool isMissing(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
@@ -157,6 +148,11 @@ DWORD removeLink(const std::wstring& path, DWORD attributes) {
   return deleteFile(path);
 }
 
+// Removes the entry at extended path `path` (`shown` for messages), a folder
+// with everything in it.
+void removeEntry(const std::wstring& path, const std::string& shown,
+                 DWORD attributes, Status& first);
+
 // Empties the real folder at extended path `dir` (`shown` for messages).
 void removeContents(const std::wstring& dir, const std::string& shown,
                     Status& first) {
@@ -166,21 +162,24 @@ void removeContents(const std::wstring& dir, const std::string& shown,
     return;
   }
   for (const Found& entry : entries) {
-    std::wstring child = dir + L"\\" + entry.data.cFileName;
-    std::string child_shown = shown + "\\" + entry.name;
-    DWORD attributes = entry.data.dwFileAttributes;
-    DWORD err = 0;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      // Any reparse point, link or not, is removed as it stands, unentered.
-      err = removeLink(child, attributes);
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      removeContents(child, child_shown, first);
-      err = removeFolder(child);
-    } else {
-      err = deleteFile(child);
-    }
-    if (err != 0) noteFailure(first, child_shown, err);
+    removeEntry(dir + L"\\" + entry.data.cFileName, shown + "\\" + entry.name,
+                entry.data.dwFileAttributes, first);
   }
+}
+
+void removeEntry(const std::wstring& path, const std::string& shown,
+                 DWORD attributes, Status& first) {
+  DWORD err = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Any reparse point, link or not, is removed as it stands, unentered.
+    err = removeLink(path, attributes);
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    removeContents(path, shown, first);
+    err = removeFolder(path);
+  } else {
+    err = deleteFile(path);
+  }
+  if (err != 0) noteFailure(first, shown, err);
 }
 
 // Twelve random letters and digits from the system's generator.
@@ -335,17 +334,7 @@ Status RemoveAll(const std::string& path) {
     return CannotRemove(path, WindowsErrorText(err));
   }
   Status first;
-  DWORD attributes = info.dwFileAttributes;
-  DWORD err = 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    err = removeLink(target, attributes);
-  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    removeContents(target, path, first);
-    err = removeFolder(target);
-  } else {
-    err = deleteFile(target);
-  }
-  if (err != 0) noteFailure(first, path, err);
+  removeEntry(target, path, info.dwFileAttributes, first);
   return first;
 }
 
