@@ -6,7 +6,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/test_paths.h"
 
-namespace velmora::testing {
+namespace velmora::test {
 namespace {
 
 TEST(CommandLineTest, HelpAndBadOptionsPrintOnlyVietnamese) {
@@ -34,4 +34,4 @@ TEST(CommandLineTest, HelpAndBadOptionsPrintOnlyVietnamese) {
 }
 
 }  // namespace
-}  // namespace velmora::testing
+}  // namespace velmora::test
