@@ -17,14 +17,14 @@ namespace {
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
-bool IsChildrenKey(std::string_view key) {
+bool isChildrenKey(std::string_view key) {
   return key == "IORegistryEntryChildren" || key == "children";
 }
 
 // A decimal integer with an optional "+" or "-" and at least one digit, nothing
 // else. `clamp` chooses between the nearest int64 limit and failure for a
 // number beyond the range.
-std::optional<int64_t> ParseDecimal(std::string_view text, bool clamp) {
+std::optional<int64_t> parseDecimal(std::string_view text, bool clamp) {
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {
@@ -56,7 +56,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text, bool clamp) {
 // Truncation toward zero. A not-a-number gives 0 and a real beyond the int64
 // range the nearest limit, so that no device value can make the conversion
 // undefined.
-int64_t TruncateReal(double d) {
+int64_t truncateReal(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775808.0) return kInt64Max;
   if (d < -9223372036854775808.0) return kInt64Min;
@@ -66,7 +66,7 @@ int64_t TruncateReal(double d) {
 // True when the bytes are well-formed UTF-8 whose every character is U+0020 or
 // above, or a tab, line feed or carriage return. Binary data (nonces, keys)
 // fails this and is shown as base64 instead of as broken text.
-bool IsPrintableText(std::string_view bytes) {
+bool isPrintableText(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     auto c = static_cast<unsigned char>(bytes[pos]);
@@ -80,10 +80,10 @@ bool IsPrintableText(std::string_view bytes) {
   return true;
 }
 
-std::string BytesToString(const std::string& bytes) {
+std::string bytesToString(const std::string& bytes) {
   std::string_view rest = bytes;
   while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
-  if (!rest.empty() && IsPrintableText(rest))
+  if (!rest.empty() && isPrintableText(rest))
     return std::string(TrimSpace(rest));
   return Base64Encode(bytes);
 }
@@ -91,7 +91,7 @@ std::string BytesToString(const std::string& bytes) {
 // The shortest decimal that reads back to `d`, in plain notation when the
 // decimal exponent is from -4 to 5 and as d.ddde±XX otherwise (the "%g" shape
 // with as many digits as round-tripping needs).
-std::string FormatReal(double d) {
+std::string formatReal(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -154,7 +154,7 @@ void flattenMap(const AnyMap& source, AnyMap& target) {
     const AnyMap& map = *pending.front();
     pending.pop_front();
     for (const auto& [key, value] : map) {
-      if (IsChildrenKey(key)) {
+      if (isChildrenKey(key)) {
         if (value.is_list()) {
           for (const AnyValue& child : value.as_list()) {
             if (child.is_map()) pending.push_back(&child.as_map());
@@ -204,11 +204,11 @@ int64_t pickMapInt64(MapList maps, KeyList keys) {
           // A fraction such as 0.5 ends the search as 0: the device did report
           // a value, it just truncates to nothing.
           if (v->as_real() != 0 || std::isnan(v->as_real())) {
-            return TruncateReal(v->as_real());
+            return truncateReal(v->as_real());
           }
           break;
         case AnyValue::Kind::kString: {
-          auto n = ParseDecimal(TrimSpace(v->as_string()), /*clamp=*/false);
+          auto n = parseDecimal(TrimSpace(v->as_string()), /*clamp=*/false);
           if (n && *n != 0) return *n;
           break;
         }
@@ -254,7 +254,7 @@ std::string asString(const AnyValue& value) {
     case AnyValue::Kind::kString:
       return std::string(TrimSpace(value.as_string()));
     case AnyValue::Kind::kBytes:
-      return BytesToString(value.as_bytes());
+      return bytesToString(value.as_bytes());
     case AnyValue::Kind::kBool:
       return value.as_bool() ? "true" : "false";
     case AnyValue::Kind::kInt:
@@ -262,7 +262,7 @@ std::string asString(const AnyValue& value) {
     case AnyValue::Kind::kUint:
       return std::to_string(value.as_uint());
     case AnyValue::Kind::kReal:
-      return FormatReal(value.as_real());
+      return formatReal(value.as_real());
     case AnyValue::Kind::kList:
     case AnyValue::Kind::kMap:
       return std::string(TrimSpace(DebugString(value)));
@@ -281,9 +281,9 @@ int64_t asInt(const AnyValue& value) {
     case AnyValue::Kind::kUint:
       return static_cast<int64_t>(value.as_uint());
     case AnyValue::Kind::kReal:
-      return TruncateReal(value.as_real());
+      return truncateReal(value.as_real());
     case AnyValue::Kind::kString:
-      return ParseDecimal(TrimSpace(value.as_string()), /*clamp=*/true)
+      return parseDecimal(TrimSpace(value.as_string()), /*clamp=*/true)
           .value_or(0);
     default:
       return 0;
