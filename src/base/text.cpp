@@ -187,6 +187,17 @@ bool HasPrefixFold(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string firstNonEmptyStr(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
     std::string_view trimmed = TrimSpace(t);

@@ -113,6 +113,39 @@ TEST(EqualFoldTest, ComparesWithoutRegardToCase) {
   }
 }
 
+TEST(EqualFoldAsciiTest, FoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* name;
+    std::string a;
+    std::string b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"same", "UTF-8", "UTF-8", true},
+      {"ascii case", "Content-Length", "content-LENGTH", true},
+      {"every letter", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+       "abcdefghijklmnopqrstuvwxyz", true},
+      {"neighbours of the letters", "@[`{", "`{@[", false},
+      {"digits and signs are themselves", "utf-8", "utf_8", false},
+      {"long s is not s", "\xC5\xBF", "s", false},
+      {"long s in a host", "localho\xC5\xBFt", "localhost", false},
+      {"kelvin sign is not k",
+       "\xE2\x84\xAA"
+       "ey",
+       "key", false},
+      {"dotless i is not i", "\xC4\xB1", "i", false},
+      {"non-ascii letters keep their case", "\xC3\xA0", "\xC3\x80", false},
+      {"same non-ascii bytes", "a\xFF", "A\xFF", true},
+      {"prefix only", "origin", "originx", false},
+      {"empty", "", "", true},
+      {"empty against text", "", "a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.name;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.want) << c.name << " (swapped)";
+  }
+}
+
 TEST(HasPrefixFoldTest, MatchesAPrefixWithoutRegardToCase) {
   struct Case {
     const char* name;
