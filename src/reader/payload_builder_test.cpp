@@ -64,8 +64,7 @@ CableLogPayload Build(const DeviceRead& read) {
   return BuildCableLogPayload("windows", read);
 }
 
-// ---------------------------------------------------------------- whole
-// documents
+// --------------------------------------------------------- whole documents
 
 TEST(PayloadBuilderTest, DemoDeviceMatchesTheGoldenCableLog) {
   CableLogPayload p = BuildCableLogPayload("windows", MakeDemoDeviceRead(""));

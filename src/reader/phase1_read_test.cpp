@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -18,11 +16,11 @@
 #include "reader/plist_reader.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::FakeToolDir;
 using test::ListNames;
@@ -278,18 +276,12 @@ TEST_F(Phase1Test, MissingToolsAreSkipped) {
 }
 
 TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
-  auto cancel_soon = [] {
-    Context ctx = Context::Background().WithCancel();
-    std::thread([ctx] {
-      std::this_thread::sleep_for(milliseconds(300));
-      ctx.Cancel();
-    }).detach();
-    return ctx;
-  };
+  // The lockdown read that the caller cancels touches this first.
+  const std::string lockdown_started = tools_.File("lockdown-started");
   struct Case {
     const char* name;
     FakeDevice device;
-    std::function<Context()> ctx;
+    bool cancel_once_started;  // cancel when lockdown_started exists
     std::string error;
     std::string cause;
   } cases[] = {
@@ -299,7 +291,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
          d.has_info = false;
          return d;
        }(),
-       Context::Background, kToolMissing, ""},
+       false, kToolMissing, ""},
       {"device refuses",
        [] {
          FakeDevice d;
@@ -307,7 +299,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
              "echo 'ERROR: Could not connect to lockdownd' >&2; exit 255";
          return d;
        }(),
-       Context::Background, std::string(kLockdownPrefix) + "exit status 255",
+       false, std::string(kLockdownPrefix) + "exit status 255",
        "exit status 255"},
       {"lockdown output not a property list",
        [] {
@@ -315,24 +307,31 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
          d.lockdown = "echo 'No device found.'";
          return d;
        }(),
-       Context::Background,
+       false,
        kLockdownPrefix +
            ParsePlistBytes("No device found.\n").error().message(),
        ParsePlistBytes("No device found.\n").error().message()},
       {"caller cancels the lockdown read",
-       [] {
+       [&] {
          FakeDevice d;
-         d.lockdown = "exec sleep 30";
+         d.lockdown = "touch '" + lockdown_started + "'; exec sleep 30";
          return d;
        }(),
-       cancel_soon,
-       std::string(kLockdownPrefix) + "signal: killed (context canceled)",
+       true, std::string(kLockdownPrefix) + "signal: killed (context canceled)",
        "signal: killed (context canceled)"},
   };
   for (const Case& c : cases) {
     Reset();
     Install(tools_, c.device);
-    Result<DeviceRead> got = readIPhoneRecord(c.ctx(), "");
+    Context ctx = Context::Background().WithCancel();
+    std::optional<test::CancelWhen> cancel;
+    if (c.cancel_once_started) {
+      cancel.emplace(ctx, [&] { return test::FileExists(lockdown_started); });
+    }
+    Result<DeviceRead> got = readIPhoneRecord(ctx, "");
+    if (cancel) {
+      EXPECT_TRUE(cancel->ReadySeen()) << c.name;
+    }
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     if (c.cause.empty()) {
@@ -377,18 +376,11 @@ TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
   d.ioreg = {{"IODTNVRAM", "touch '" + started + "'; exec sleep 30"}};
   Install(tools_, d);
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([ctx, started] {
-    auto until = std::chrono::steady_clock::now() + seconds(20);
-    while (::access(started.c_str(), F_OK) != 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ctx.Cancel();
-  });
+  test::CancelWhen cancel(ctx, [&] { return test::FileExists(started); });
   auto start = std::chrono::steady_clock::now();
   Result<DeviceRead> got = readIPhoneRecord(ctx, "U");
-  canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
+  EXPECT_TRUE(cancel.ReadySeen());
   ASSERT_TRUE(got.ok()) << got.error().message();
   DeviceRead want;
   want.UDID = "U";

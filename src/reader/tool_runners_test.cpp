@@ -11,18 +11,17 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/process.h"
 #include "reader/plist_reader.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using test::FakeToolDir;
@@ -248,36 +247,37 @@ TEST(RunnerArgumentsTest, SwitchesFollowUdidAndDomain) {
 
 TEST(RunIdeviceInfoPlistTest, MapOrTheRunsErrorUnchanged) {
   FakeToolDir tools;
+  // The run that the caller cancels touches this first.
+  const std::string started = tools.File("started");
   struct Case {
     const char* name;
     std::string body;
-    std::function<Context()> ctx;
-    std::string error;  // "" for success
+    bool cancel_once_started;  // cancel when `started` exists
+    std::string error;         // "" for success
   } cases[] = {
-      {"fixture", "cat '" + Fixture(kLockdownXml) + "'\n", Context::Background,
-       ""},
-      {"no device", "echo 'ERROR: No device found!' >&2; exit 255\n",
-       Context::Background, "exit status 255"},
-      {"not a property list", "echo 'No device found.'\n", Context::Background,
+      {"fixture", "cat '" + Fixture(kLockdownXml) + "'\n", false, ""},
+      {"no device", "echo 'ERROR: No device found!' >&2; exit 255\n", false,
+       "exit status 255"},
+      {"not a property list", "echo 'No device found.'\n", false,
        ParsePlistBytes("No device found.\n").error().message()},
-      {"past the limit", "echo $$; exec sleep 30\n", Context::Background,
+      {"past the limit", "echo $$; exec sleep 30\n", false,
        "signal: killed (time limit of 6 s reached)"},
-      {"caller cancels", "exec sleep 30\n",
-       [] {
-         Context ctx = Context::Background().WithCancel();
-         std::thread([ctx] {
-           std::this_thread::sleep_for(milliseconds(300));
-           ctx.Cancel();
-         }).detach();
-         return ctx;
-       },
+      {"caller cancels", "touch '" + started + "'; exec sleep 30\n", true,
        "signal: killed (context canceled)"},
   };
   for (const Case& c : cases) {
     std::string tool = tools.AddLoggedScript("ideviceinfo", c.body);
+    Context ctx = Context::Background().WithCancel();
+    std::optional<test::CancelWhen> cancel;
+    if (c.cancel_once_started) {
+      cancel.emplace(ctx, [&] { return test::FileExists(started); });
+    }
     auto start = Clock::now();
-    Result<AnyMap> got = runIdeviceInfoPlist(c.ctx(), tool, "U", "");
+    Result<AnyMap> got = runIdeviceInfoPlist(ctx, tool, "U", "");
     EXPECT_LT(Clock::now() - start, seconds(20)) << c.name;
+    if (cancel) {
+      EXPECT_TRUE(cancel->ReadySeen()) << c.name;
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
       Result<AnyMap> want =
