@@ -44,13 +44,13 @@ const std::vector<std::string> kEntries = {
 
 // What a fake tool prints for one I/O Registry entry unless a case says
 // otherwise.
-std::string EntryXml(const std::string& entry) {
+std::string entryXml(const std::string& entry) {
   return "<plist><dict><key>Entry</key><string>" + entry +
          "</string></dict></plist>";
 }
-AnyMap EntryMap(const std::string& entry) { return {{"Entry", entry}}; }
+AnyMap entryMap(const std::string& entry) { return {{"Entry", entry}}; }
 
-AnyMap Parsed(const std::string& xml) {
+AnyMap parsed(const std::string& xml) {
   Result<AnyMap> m = ParsePlistBytes(xml);
   EXPECT_TRUE(m.ok()) << xml;
   return m.ok() ? *m : AnyMap{};
@@ -68,7 +68,7 @@ struct FakeDevice {
   std::string lockdown = "cat '" + kLockdownFixture + "'";
   std::string disk = "printf '%s' '" + kDiskXml + "'";
   std::string wireless = "printf '%s' '" + kWirelessXml + "'";
-  std::map<std::string, std::string> ioreg;  // entry -> body; default EntryXml
+  std::map<std::string, std::string> ioreg;  // entry -> body; default entryXml
   std::string crash =
       "for d in \"$@\"; do :; done; echo p > \"$d/panic-full-1.ips\"";
   bool has_info = true;
@@ -76,7 +76,7 @@ struct FakeDevice {
   bool has_crash = true;
 };
 
-void Install(const FakeToolDir& tools, const FakeDevice& d) {
+void install(const FakeToolDir& tools, const FakeDevice& d) {
   if (d.has_info) {
     tools.AddLoggedScript(
         "ideviceinfo",
@@ -102,7 +102,7 @@ void Install(const FakeToolDir& tools, const FakeDevice& d) {
 
 // The calls of a complete read, with `u` the "-u" switch part ("" or " [-u]
 // [U]").
-std::vector<std::string> FullCalls(const std::string& u, bool dcpsec = false) {
+std::vector<std::string> fullCalls(const std::string& u, bool dcpsec = false) {
   std::vector<std::string> calls = {
       "ideviceinfo [-x]" + u,
       "ideviceinfo [-x]" + u + " [-q] [com.apple.disk_usage]",
@@ -119,22 +119,22 @@ std::vector<std::string> FullCalls(const std::string& u, bool dcpsec = false) {
 }
 
 // The record a complete read of the default FakeDevice gives.
-DeviceRead FullRecord(const std::string& udid) {
+DeviceRead fullRecord(const std::string& udid) {
   DeviceRead r;
   r.UDID = udid;
-  r.LockdownInfo = Parsed(ReadFileOrEmpty(kLockdownFixture));
-  r.DiskUsage = Parsed(kDiskXml);
-  r.WirelessLockdown = Parsed(kWirelessXml);
-  r.Battery = EntryMap("AppleSmartBattery");
-  r.NVRAM = EntryMap("IODTNVRAM");
-  r.SysCfg = EntryMap("AppleDiagnosticDataSysCfg");
-  r.SysCfgRaw = EntryXml("AppleDiagnosticDataSysCfg");
-  r.AuthCP = EntryMap("AppleAuthCPRelay");
-  r.AuthCPRaw = EntryXml("AppleAuthCPRelay");
-  r.Display = EntryMap("IOMobileFramebuffer");
-  r.DisplayRaw = EntryXml("IOMobileFramebuffer");
-  r.Storage = EntryMap("ASPStorage");
-  r.StorageRaw = EntryXml("ASPStorage");
+  r.LockdownInfo = parsed(ReadFileOrEmpty(kLockdownFixture));
+  r.DiskUsage = parsed(kDiskXml);
+  r.WirelessLockdown = parsed(kWirelessXml);
+  r.Battery = entryMap("AppleSmartBattery");
+  r.NVRAM = entryMap("IODTNVRAM");
+  r.SysCfg = entryMap("AppleDiagnosticDataSysCfg");
+  r.SysCfgRaw = entryXml("AppleDiagnosticDataSysCfg");
+  r.AuthCP = entryMap("AppleAuthCPRelay");
+  r.AuthCPRaw = entryXml("AppleAuthCPRelay");
+  r.Display = entryMap("IOMobileFramebuffer");
+  r.DisplayRaw = entryXml("IOMobileFramebuffer");
+  r.Storage = entryMap("ASPStorage");
+  r.StorageRaw = entryXml("ASPStorage");
   r.CrashFiles = {{"panic-full-1.ips", "p\n"}};
   return r;
 }
@@ -187,16 +187,16 @@ TEST_F(Phase1Test, ReadsEveryToolInOrder) {
   };
   for (const Case& c : cases) {
     Reset();
-    Install(tools_, FakeDevice{});
+    install(tools_, FakeDevice{});
     Result<DeviceRead> got = readIPhoneRecord(Context::Background(), c.udid);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, FullRecord(c.want_udid)) << c.name;
-    EXPECT_EQ(Calls(c.name), FullCalls(c.u)) << c.name;
+    EXPECT_EQ(*got, fullRecord(c.want_udid)) << c.name;
+    EXPECT_EQ(Calls(c.name), fullCalls(c.u)) << c.name;
   }
 }
 
 TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
-  const std::string dcpsec = EntryXml("DCPSEC");
+  const std::string dcpsec = entryXml("DCPSEC");
   struct Case {
     const char* name;
     std::string framebuffer;  // body for IOMobileFramebuffer
@@ -205,12 +205,12 @@ TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
     std::optional<AnyMap> display;
     std::string display_raw;
   } cases[] = {
-      {"framebuffer has keys", "printf '%s' '" + EntryXml("FB") + "'", "exit 1",
-       false, EntryMap("FB"), EntryXml("FB")},
+      {"framebuffer has keys", "printf '%s' '" + entryXml("FB") + "'", "exit 1",
+       false, entryMap("FB"), entryXml("FB")},
       {"framebuffer empty dict", "printf '<plist><dict/></plist>'",
-       "printf '%s' '" + dcpsec + "'", true, EntryMap("DCPSEC"), dcpsec},
+       "printf '%s' '" + dcpsec + "'", true, entryMap("DCPSEC"), dcpsec},
       {"framebuffer fails", "exit 1", "printf '%s' '" + dcpsec + "'", true,
-       EntryMap("DCPSEC"), dcpsec},
+       entryMap("DCPSEC"), dcpsec},
       {"framebuffer not a plist, DCPSEC fails", "printf 'framebuffer text'",
        "exit 1", true, std::nullopt, ""},
       {"framebuffer not a plist, DCPSEC not a plist", "printf 'fb text'",
@@ -223,13 +223,13 @@ TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
     Reset();
     FakeDevice d;
     d.ioreg = {{"IOMobileFramebuffer", c.framebuffer}, {"DCPSEC", c.dcpsec}};
-    Install(tools_, d);
+    install(tools_, d);
     Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "U");
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Display, c.display) << c.name;
     EXPECT_EQ(got->DisplayRaw, c.display_raw) << c.name;
-    EXPECT_EQ(got->Storage, EntryMap("ASPStorage")) << c.name;
-    EXPECT_EQ(Calls(c.name), FullCalls(" [-u] [U]", c.dcpsec_read)) << c.name;
+    EXPECT_EQ(got->Storage, entryMap("ASPStorage")) << c.name;
+    EXPECT_EQ(Calls(c.name), fullCalls(" [-u] [U]", c.dcpsec_read)) << c.name;
   }
 }
 
@@ -241,15 +241,15 @@ TEST_F(Phase1Test, MissingToolsAreSkipped) {
   };
   std::vector<std::string> without_diag = info_calls;
   without_diag.push_back("idevicecrashreport [-k] [FOLDER]");
-  std::vector<std::string> without_crash = FullCalls("");
+  std::vector<std::string> without_crash = fullCalls("");
   without_crash.pop_back();
 
-  DeviceRead no_diag = FullRecord(kFixtureUDID);
+  DeviceRead no_diag = fullRecord(kFixtureUDID);
   no_diag.Battery = no_diag.NVRAM = no_diag.SysCfg = no_diag.AuthCP =
       no_diag.Display = no_diag.Storage = std::nullopt;
   no_diag.SysCfgRaw = no_diag.AuthCPRaw = no_diag.DisplayRaw =
       no_diag.StorageRaw = "";
-  DeviceRead no_crash = FullRecord(kFixtureUDID);
+  DeviceRead no_crash = fullRecord(kFixtureUDID);
   no_crash.CrashFiles = {};
 
   struct Case {
@@ -267,7 +267,7 @@ TEST_F(Phase1Test, MissingToolsAreSkipped) {
     FakeDevice d;
     d.has_diag = c.has_diag;
     d.has_crash = c.has_crash;
-    Install(tools_, d);
+    install(tools_, d);
     Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "");
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
@@ -322,7 +322,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
   };
   for (const Case& c : cases) {
     Reset();
-    Install(tools_, c.device);
+    install(tools_, c.device);
     Context ctx = Context::Background().WithCancel();
     std::optional<test::CancelWhen> cancel;
     if (c.cancel_once_started) {
@@ -355,17 +355,17 @@ TEST_F(Phase1Test, LaterFailuresLeaveFieldsEmpty) {
              {"AppleDiagnosticDataSysCfg", "printf ' \\n '"},
              {"AppleAuthCPRelay", "printf 'auth text'"}};
   d.crash = "exit 1";
-  Install(tools_, d);
+  install(tools_, d);
   Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "U");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  DeviceRead want = FullRecord("U");
+  DeviceRead want = fullRecord("U");
   want.DiskUsage = want.WirelessLockdown = std::nullopt;
   want.Battery = want.NVRAM = want.SysCfg = want.AuthCP = std::nullopt;
   want.SysCfgRaw = "";
   want.AuthCPRaw = "auth text";
   want.CrashFiles = {};
   EXPECT_EQ(*got, want);
-  EXPECT_EQ(Calls("later failures"), FullCalls(" [-u] [U]"));
+  EXPECT_EQ(Calls("later failures"), fullCalls(" [-u] [U]"));
 }
 
 TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
@@ -374,7 +374,7 @@ TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
   const std::string started = tools_.File("nvram-started");
   FakeDevice d;
   d.ioreg = {{"IODTNVRAM", "touch '" + started + "'; exec sleep 30"}};
-  Install(tools_, d);
+  install(tools_, d);
   Context ctx = Context::Background().WithCancel();
   test::CancelWhen cancel(ctx, [&] { return test::FileExists(started); });
   auto start = std::chrono::steady_clock::now();
@@ -384,12 +384,12 @@ TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   DeviceRead want;
   want.UDID = "U";
-  want.LockdownInfo = FullRecord("U").LockdownInfo;
-  want.DiskUsage = Parsed(kDiskXml);
-  want.WirelessLockdown = Parsed(kWirelessXml);
-  want.Battery = EntryMap("AppleSmartBattery");
+  want.LockdownInfo = fullRecord("U").LockdownInfo;
+  want.DiskUsage = parsed(kDiskXml);
+  want.WirelessLockdown = parsed(kWirelessXml);
+  want.Battery = entryMap("AppleSmartBattery");
   EXPECT_EQ(*got, want);
-  std::vector<std::string> calls = FullCalls(" [-u] [U]");
+  std::vector<std::string> calls = fullCalls(" [-u] [U]");
   calls.resize(5);  // nothing starts after the cancelled NVRAM read
   EXPECT_EQ(Calls("cancel"), calls);
 }
@@ -410,17 +410,17 @@ TEST_F(Phase1Test, PayloadFromDemoOrDevice) {
   ASSERT_FALSE(no_tool.ok());
   EXPECT_EQ(no_tool.error().message(), kToolMissing);
 
-  Install(tools_, FakeDevice{});
+  install(tools_, FakeDevice{});
   Result<CableLogPayload> device =
       ReadIPhonePhase1(Context::Background(), "", false);
   ASSERT_TRUE(device.ok()) << device.error().message();
   CableLogPayload want_device =
-      BuildCableLogPayload(CurrentClientPlatform(), FullRecord(kFixtureUDID));
+      BuildCableLogPayload(CurrentClientPlatform(), fullRecord(kFixtureUDID));
   want_device.ResultID = device->ResultID;
   EXPECT_EQ(EncodeJson(*device), EncodeJson(want_device));
   EXPECT_EQ(device->Platform, CurrentClientPlatform());
   EXPECT_EQ(device->ThongSo.UDID, kFixtureUDID);
-  EXPECT_EQ(Calls("payload"), FullCalls(""));
+  EXPECT_EQ(Calls("payload"), fullCalls(""));
 }
 
 TEST(Phase1RealToolsTest, NoIPhoneAttached) {
