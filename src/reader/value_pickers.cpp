@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/text.h"
 
@@ -143,6 +144,23 @@ std::string formatReal(double d) {
   return out;
 }
 
+// The pickers' search order: the dictionaries in order (outer loop) and, in
+// each, the keys in order (inner loop). `decide` is given every value found
+// (not null) and returns the answer, or nullopt to go on searching; `none` is
+// the answer when nothing decides.
+template <typename T, typename Decide>
+T pickFirst(MapList maps, KeyList keys, T none, Decide decide) {
+  for (const AnyMap* map : maps) {
+    if (map == nullptr) continue;
+    for (std::string_view key : keys) {
+      const AnyValue* v = FindNonNull(*map, key);
+      if (v == nullptr) continue;
+      if (std::optional<T> answer = decide(*v)) return *std::move(answer);
+    }
+  }
+  return none;
+}
+
 }  // namespace
 
 // Breadth-first, so that an entry nearer the top of the dump always beats one
@@ -169,78 +187,65 @@ void flattenMap(const AnyMap& source, AnyMap& target) {
 }
 
 std::string pickMapString(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      std::string text = asString(FindNonNull(*map, key));
-      if (!text.empty()) return text;
-    }
-  }
-  return "";
+  return pickFirst<std::string>(
+      maps, keys, "", [](const AnyValue& v) -> std::optional<std::string> {
+        std::string text = asString(v);
+        if (text.empty()) return std::nullopt;
+        return text;
+      });
 }
 
 int64_t pickMapInt(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      int64_t n = asInt(FindNonNull(*map, key));
-      if (n != 0) return n;
-    }
-  }
-  return 0;
+  return pickFirst<int64_t>(maps, keys, 0,
+                            [](const AnyValue& v) -> std::optional<int64_t> {
+                              int64_t n = asInt(v);
+                              if (n == 0) return std::nullopt;
+                              return n;
+                            });
 }
 
 int64_t pickMapInt64(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      const AnyValue* v = FindNonNull(*map, key);
-      if (v == nullptr) continue;
-      switch (v->kind()) {
-        case AnyValue::Kind::kInt:
-          if (v->as_int() != 0) return v->as_int();
-          break;
-        case AnyValue::Kind::kReal:
-          // A fraction such as 0.5 ends the search as 0: the device did report
-          // a value, it just truncates to nothing.
-          if (v->as_real() != 0 || std::isnan(v->as_real())) {
-            return truncateReal(v->as_real());
+  return pickFirst<int64_t>(
+      maps, keys, 0, [](const AnyValue& v) -> std::optional<int64_t> {
+        switch (v.kind()) {
+          case AnyValue::Kind::kInt:
+            if (v.as_int() != 0) return v.as_int();
+            break;
+          case AnyValue::Kind::kReal:
+            // A fraction such as 0.5 ends the search as 0: the device did
+            // report a value, it just truncates to nothing.
+            if (v.as_real() != 0 || std::isnan(v.as_real())) {
+              return truncateReal(v.as_real());
+            }
+            break;
+          case AnyValue::Kind::kString: {
+            auto n = parseDecimal(TrimSpace(v.as_string()), /*clamp=*/false);
+            if (n && *n != 0) return *n;
+            break;
           }
-          break;
-        case AnyValue::Kind::kString: {
-          auto n = parseDecimal(TrimSpace(v->as_string()), /*clamp=*/false);
-          if (n && *n != 0) return *n;
-          break;
+          default:
+            break;
         }
-        default:
-          break;
-      }
-    }
-  }
-  return 0;
+        return std::nullopt;
+      });
 }
 
 bool pickMapBool(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      const AnyValue* v = FindNonNull(*map, key);
-      if (v == nullptr) continue;
-      switch (v->kind()) {
-        case AnyValue::Kind::kBool:
-          return v->as_bool();
-        case AnyValue::Kind::kInt:
-          return v->as_int() != 0;
-        case AnyValue::Kind::kString: {
-          std::string lowered = ToLower(TrimSpace(v->as_string()));
-          return lowered == "true" || lowered == "1" || lowered == "yes";
+  return pickFirst<bool>(
+      maps, keys, false, [](const AnyValue& v) -> std::optional<bool> {
+        switch (v.kind()) {
+          case AnyValue::Kind::kBool:
+            return v.as_bool();
+          case AnyValue::Kind::kInt:
+            return v.as_int() != 0;
+          case AnyValue::Kind::kString: {
+            std::string lowered = ToLower(TrimSpace(v.as_string()));
+            return lowered == "true" || lowered == "1" || lowered == "yes";
+          }
+          default:
+            return std::nullopt;
         }
-        default:
-          break;
-      }
-    }
-  }
-  return false;
+      });
 }
 
 std::string asString(const AnyValue* value) {
