@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
+
 namespace velmora {
 
 bool isXmlSpace(char c) {
@@ -11,17 +13,6 @@ bool isXmlSpace(char c) {
 
 bool isAsciiAlpha(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Position of `offset` in `doc` as a 1-based line and a 1-based column counted
@@ -96,7 +87,7 @@ Status checkDeclaration(std::string_view doc, size_t start, size_t end) {
   }
   ++k;
   if (k < seen.size() && seen[k].name == "encoding") {
-    if (!equalsAsciiFold(seen[k].value, "UTF-8")) {
+    if (!EqualFoldAscii(seen[k].value, "UTF-8")) {
       return bad(Format("bảng mã \"%s\" không được hỗ trợ (chỉ đọc UTF-8)",
                         seen[k].value));
     }

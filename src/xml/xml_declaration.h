@@ -18,8 +18,6 @@ namespace velmora {
 // XML white space: space, tab, line feed, carriage return.
 bool isXmlSpace(char c);
 bool isAsciiAlpha(char c);
-// Equal without regard to ASCII letter case.
-bool equalsAsciiFold(std::string_view a, std::string_view b);
 // "dòng L, cột C": 1-based line and column (in characters) of `offset` in
 // `doc`.
 std::string describePosition(std::string_view doc, size_t offset);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "os/process.h"
 #include "os/temp_dir.h"
 #include "tests/support/child_process.h"
@@ -22,17 +23,6 @@ namespace velmora::test {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -87,7 +77,7 @@ uint16_t boundPort(int fd) {
 std::optional<std::string> RecordedRequest::Header(
     std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsAsciiFold(key, name)) return value;
+    if (EqualFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -209,7 +199,7 @@ void TestHttpServer::ServeConnection(int fd) {
     if (colon == std::string_view::npos) continue;
     std::string name = trimmed(line.substr(0, colon));
     std::string value = trimmed(line.substr(colon + 1));
-    if (equalsAsciiFold(name, "Content-Length")) {
+    if (EqualFoldAscii(name, "Content-Length")) {
       content_length = std::stoul(value);
     }
     request.headers.emplace_back(std::move(name), std::move(value));
