@@ -34,10 +34,10 @@ std::string_view trimmedField(std::string_view s) {
 // Whether the last transfer coding of a Transfer-Encoding value is chunked.
 bool endsChunked(std::string_view codings) {
   size_t comma = codings.rfind(',');
-  return EqualFold(trimmedField(comma == std::string_view::npos
-                                    ? codings
-                                    : codings.substr(comma + 1)),
-                   "chunked");
+  return EqualFold(
+      trimmedField(comma == std::string_view::npos ? codings
+                                                   : codings.substr(comma + 1)),
+      "chunked");
 }
 
 // Decodes the chunked body at the front of `wire` into `body`; returns the

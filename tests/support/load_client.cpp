@@ -1,12 +1,15 @@
 #include "tests/support/load_client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,6 +48,15 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// The port of one side of a connected IPv4 socket; 0 when it has none.
+uint16_t portOf(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  int r = peer ? ::getpeername(fd, a, &len) : ::getsockname(fd, a, &len);
+  return r == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : 0;
+}
+
 long residentKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -62,6 +74,28 @@ void ResetAndClose(int fd) {
   l.l_linger = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
+}
+
+long UnreadByPeer(int fd) {
+  uint16_t ours = portOf(fd, false);
+  uint16_t theirs = portOf(fd, true);
+  if (ours == 0 || theirs == 0) return -1;
+  // Lines "sl: LOCAL_IP:PORT REMOTE_IP:PORT STATE TX_QUEUE:RX_QUEUE ...", all
+  // hexadecimal; the peer's socket is the one whose local port is `theirs` and
+  // whose remote port is `ours`.
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &local_port,
+                    &remote_port, &state, &tx, &rx) == 5 &&
+        local_port == theirs && remote_port == ours) {
+      return static_cast<long>(rx);
+    }
+  }
+  return -1;
 }
 
 std::string ExchangeUntilClose(uint16_t port, std::string_view bytes,

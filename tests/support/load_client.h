@@ -24,6 +24,12 @@ namespace velmora::test {
 // browser tab that is killed may.
 void ResetAndClose(int fd);
 
+// How many of the bytes sent on the loopback TCP connection `fd` its peer has
+// not read yet: the receive queue of the peer's socket in /proc/net/tcp, which
+// a test watches to learn that the program has read a request (even one it
+// cannot answer yet). -1 when the peer's socket is not listed.
+long UnreadByPeer(int fd);
+
 // Sends `bytes` on a fresh connection and returns everything the server sends
 // back until it closes the connection (or `timeout_ms` passes), so that a test
 // can count the replies. `closed` (when given) says whether the server closed.
