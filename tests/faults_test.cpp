@@ -27,7 +27,6 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 #include "usbmux/driver_status.h"
 #include "usbmux/usbmux.h"
@@ -378,14 +377,7 @@ class AppFaultTest : public ::testing::Test {
   }
   // Fake tools that read the fixture phone quickly.
   void AddWorkingInfoTool() {
-    tools_.AddLoggedScript(
-        "ideviceinfo",
-        "case \"$*\" in\n"
-        "  *-q*) echo '<plist><dict/></plist>' ;;\n"
-        "  *) cat '" +
-            SourcePath(
-                "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
-            "' ;;\nesac\n");
+    tools_.AddLoggedScript("ideviceinfo", FixturePhoneInfoScript());
   }
 
   FakeToolDir tools_;

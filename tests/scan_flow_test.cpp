@@ -15,7 +15,6 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
-#include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 
 namespace velmora::test {
@@ -413,14 +412,7 @@ TEST_F(ScanFlowTest, ServiceRefusals) {
 
 TEST_F(ScanFlowTest, ReadsTheDeviceThroughTheTools) {
   FakeToolDir tools;
-  tools.AddScript(
-      "ideviceinfo",
-      "case \"$*\" in\n"
-      "  *-q*) echo '<plist><dict/></plist>' ;;\n"
-      "  *) cat '" +
-          SourcePath(
-              "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
-          "' ;;\nesac\n");
+  tools.AddScript("ideviceinfo", FixturePhoneInfoScript());
   Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", R"({"udid":"abc"})");

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/support/proc_stat.h"
+#include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 
 namespace velmora::test {
@@ -87,6 +88,15 @@ std::vector<pid_t> FakeToolDir::Pids() const {
     pids.push_back(static_cast<pid_t>(std::stol(line)));
   }
   return pids;
+}
+
+std::string FixturePhoneInfoScript() {
+  return "case \"$*\" in\n"
+         "  *-q*) echo '<plist><dict/></plist>' ;;\n"
+         "  *) cat '" +
+         SourcePath(
+             "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
+         "' ;;\nesac\n";
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)

@@ -157,6 +157,28 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
+bool ReceiveUntil(int fd, std::string& data, int timeout_ms,
+                  const std::function<bool(const std::string&)>& enough) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    data.append(buf, static_cast<size_t>(n));
+    if (enough && enough(data)) return false;
+  }
+}
+
 RawReply SendRaw(uint16_t port, const std::string& request, int timeout_ms) {
   RawReply reply;
   int fd = ConnectLoopback(port);
@@ -164,26 +186,11 @@ RawReply SendRaw(uint16_t port, const std::string& request, int timeout_ms) {
   // The server may refuse before it has read everything; its reply is still
   // read.
   (void)SendAll(fd, request);
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string data;
-  char buf[65536];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ParseReply(data, true, reply);
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-    if (ParseReply(data, false, reply) != 0) break;
+  if (ReceiveUntil(fd, data, timeout_ms, [&](const std::string& wire) {
+        return ParseReply(wire, false, reply) != 0;
+      })) {
+    ParseReply(data, true, reply);
   }
   ::close(fd);
   return reply;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,12 @@ int ConnectLoopback(uint16_t port);
 // Writes all of `bytes` to `fd`; false when the peer stops taking them (no
 // SIGPIPE).
 bool SendAll(int fd, std::string_view bytes);
+
+// Reads from `fd` and appends to `data` until `enough(data)` holds (never, when
+// it is empty), the peer ends the connection (end of stream or a reset), or
+// `timeout_ms` passes. Returns whether the peer ended it.
+bool ReceiveUntil(int fd, std::string& data, int timeout_ms,
+                  const std::function<bool(const std::string&)>& enough = {});
 
 // Sends `request` (a complete HTTP/1.1 request, written as given) to
 // 127.0.0.1:port on a fresh connection and reads one reply (see ParseReply).

@@ -106,25 +106,8 @@ std::string ExchangeUntilClose(uint16_t port, std::string_view bytes,
   if (fd < 0) return wire;
   // The server may refuse before the rest is sent; its reply is still read.
   (void)SendAll(fd, bytes);
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - Clock::now())
-                    .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (closed != nullptr) *closed = true;
-      break;
-    }
-    wire.append(buf, static_cast<size_t>(n));
-  }
+  bool ended = ReceiveUntil(fd, wire, timeout_ms);
+  if (closed != nullptr) *closed = ended;
   ::close(fd);
   return wire;
 }
