@@ -3,12 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tests/support/raw_socket.h"
 
 namespace velmora::test {
 
@@ -45,20 +46,6 @@ size_t ParseReplyHead(std::string_view wire, RawReply& reply);
 // `wire` is all there will be. When the reply is not whole, `reply` holds its
 // status and header fields as far as they arrived, with an empty body.
 size_t ParseReply(std::string_view wire, bool closed, RawReply& reply);
-
-// A TCP connection to 127.0.0.1:port, close-on-exec and blocking; -1 when it
-// cannot be made.
-int ConnectLoopback(uint16_t port);
-
-// Writes all of `bytes` to `fd`; false when the peer stops taking them (no
-// SIGPIPE).
-bool SendAll(int fd, std::string_view bytes);
-
-// Reads from `fd` and appends to `data` until `enough(data)` holds (never, when
-// it is empty), the peer ends the connection (end of stream or a reset), or
-// `timeout_ms` passes. Returns whether the peer ended it.
-bool ReceiveUntil(int fd, std::string& data, int timeout_ms,
-                  const std::function<bool(const std::string&)>& enough = {});
 
 // Sends `request` (a complete HTTP/1.1 request, written as given) to
 // 127.0.0.1:port on a fresh connection and reads one reply (see ParseReply).
