@@ -156,11 +156,12 @@ bool ProcessAlive(pid_t pid) {
 
 bool WaitGroupGone(pid_t pgid, double seconds) {
   return WaitUntil([pgid] { return !ProcessGroupAlive(pgid); },
-                   limitOf(seconds));
+                   limitOf(seconds), std::chrono::milliseconds(10));
 }
 
 bool WaitProcessGone(pid_t pid, double seconds) {
-  return WaitUntil([pid] { return !ProcessAlive(pid); }, limitOf(seconds));
+  return WaitUntil([pid] { return !ProcessAlive(pid); }, limitOf(seconds),
+                   std::chrono::milliseconds(10));
 }
 
 }  // namespace velmora::test

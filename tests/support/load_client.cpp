@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "tests/support/proc_stat.h"
+#include "tests/support/wait.h"
 
 namespace velmora::test {
 namespace {
@@ -260,13 +261,16 @@ bool UsageBack(const ProcessUsage& now, const ProcessUsage& baseline) {
 
 ProcessUsage WaitForUsageBack(pid_t pid, const ProcessUsage& baseline,
                               double seconds) {
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(seconds));
-  for (;;) {
-    ProcessUsage now = ReadProcessUsage(pid);
-    if (UsageBack(now, baseline) || Clock::now() >= until) return now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ProcessUsage now;
+  WaitUntil(
+      [&] {
+        now = ReadProcessUsage(pid);
+        return UsageBack(now, baseline);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(seconds)),
+      std::chrono::milliseconds(20));
+  return now;
 }
 
 std::vector<std::string> NamesWithPrefix(const std::string& dir,
