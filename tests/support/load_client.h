@@ -18,7 +18,8 @@ namespace velmora::test {
 // Helpers for driving the real binary under load and watching what it holds:
 // a keep-alive client, raw loopback connections, and the process's descriptor,
 // thread, child and memory counts read from /proc. Linux only. (The loopback
-// connection and the reply reader are those of http_client.h.)
+// connection is that of raw_socket.h, the reply reader that of
+// http_client.h.)
 
 // Closes `fd` with a reset instead of an orderly end (SO_LINGER 0), as a
 // browser tab that is killed may.
