@@ -18,21 +18,12 @@
 #include "os/process.h"
 #include "os/temp_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_client.h"
 
 namespace velmora::test {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -188,21 +179,12 @@ void TestHttpServer::ServeConnection(int fd) {
   if (sp1 == std::string_view::npos || sp2 == sp1) return;
   request.method = std::string(request_line.substr(0, sp1));
   request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  if (line_end != std::string_view::npos) {
+    request.headers = ParseHeaderFields(head.substr(line_end + 2));
+  }
   size_t content_length = 0;
-  while (line_end != std::string_view::npos && line_end < head.size()) {
-    size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(
-        start, line_end == std::string_view::npos ? std::string_view::npos
-                                                  : line_end - start);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = trimmed(line.substr(0, colon));
-    std::string value = trimmed(line.substr(colon + 1));
-    if (EqualFoldAscii(name, "Content-Length")) {
-      content_length = std::stoul(value);
-    }
-    request.headers.emplace_back(std::move(name), std::move(value));
+  if (auto length = request.Header("Content-Length")) {
+    content_length = std::stoul(*length);
   }
   size_t body_start = header_end + 4;
   while (data.size() - body_start < content_length) {
