@@ -27,7 +27,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
-#include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 #include "usbmux/driver_status.h"
 #include "usbmux/usbmux.h"
 
@@ -101,6 +101,7 @@ class DyingDaemon {
           if (n <= 0) break;
           got += static_cast<size_t>(n);
         }
+        (void)!::write(events[1], "R", 1);
       }
       size_t sent = 0;
       while (sent < script.reply.size()) {
@@ -123,10 +124,9 @@ class DyingDaemon {
   bool listening() const { return listening_; }
 
   // Waits until the daemon has accepted a connection.
-  bool WaitAccepted() {
-    char byte = 0;
-    return ::read(events_, &byte, 1) == 1 && byte == 'A';
-  }
+  bool WaitAccepted() { return waitEvent('A'); }
+  // Waits until the daemon has read the whole request (after WaitAccepted).
+  bool WaitRequestRead() { return waitEvent('R'); }
 
   void Kill() {
     if (events_ >= 0) ::close(events_);
@@ -140,6 +140,13 @@ class DyingDaemon {
   }
 
  private:
+  // The child writes one byte to the pipe for each step it reaches: "L"
+  // listening, "A" accepted, "R" request read.
+  bool waitEvent(char event) {
+    char byte = 0;
+    return ::read(events_, &byte, 1) == 1 && byte == event;
+  }
+
   pid_t pid_ = -1;
   int events_ = -1;
   bool listening_ = false;
@@ -212,7 +219,8 @@ TEST(UsbmuxDaemonDiesTest, ADaemonKilledWhileTheListingWaitsEndsItAtOnce) {
     return ListUsbmuxDevicesFromAddr(Context::Background(), "unix", path);
   });
   ASSERT_TRUE(daemon.WaitAccepted());
-  std::this_thread::sleep_for(milliseconds(100));
+  // The listing has sent its request and waits for the reply.
+  ASSERT_TRUE(daemon.WaitRequestRead());
   auto killed = Clock::now();
   daemon.Kill();
   Result<std::vector<UsbmuxDevice>> r = listing.get();
@@ -369,14 +377,7 @@ class AppFaultTest : public ::testing::Test {
   }
   // Fake tools that read the fixture phone quickly.
   void AddWorkingInfoTool() {
-    tools_.AddLoggedScript(
-        "ideviceinfo",
-        "case \"$*\" in\n"
-        "  *-q*) echo '<plist><dict/></plist>' ;;\n"
-        "  *) cat '" +
-            SourcePath(
-                "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
-            "' ;;\nesac\n");
+    tools_.AddLoggedScript("ideviceinfo", FixturePhoneInfoScript());
   }
 
   FakeToolDir tools_;
@@ -484,12 +485,8 @@ TEST_F(AppFaultTest, TheServiceStoppedInTheMiddleOfAnExchange) {
         "không kết nối được tới máy chủ " + service_->base_url() + ": ";
     auto call = std::async(std::launch::async,
                            [&] { return Post(port(), c.route, c.body); });
-    bool hung = false;
-    for (int i = 0; i < 500 && !hung; ++i) {
-      std::this_thread::sleep_for(milliseconds(10));
-      hung = Recorded(c.hung_path) == 1;
-    }
-    ASSERT_TRUE(hung) << "the exchange never reached the service";
+    ASSERT_TRUE(WaitUntil([&] { return Recorded(c.hung_path) == 1; }))
+        << "the exchange never reached the service";
     service_->process().Kill();
     auto killed = Clock::now();
     RawReply r = call.get();
@@ -513,11 +510,7 @@ TEST_F(AppFaultTest, TheServiceStoppedInTheMiddleOfAnExchange) {
 
 // Waits until `file` holds a line (a fake tool wrote it).
 bool WaitForFile(const std::string& file) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!ReadFileOrEmpty(file).empty()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
+  return WaitUntil([&] { return !ReadFileOrEmpty(file).empty(); });
 }
 
 TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
@@ -612,19 +605,16 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
       EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
       EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     } else if (c.wait == Wait::kUpload) {
-      for (int i = 0; i < 500 && Recorded("/api/cable-log") == uploads; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-      }
+      WaitUntil([&] { return Recorded("/api/cable-log") != uploads; });
       ASSERT_EQ(Recorded("/api/cable-log"), uploads + 1);
     } else if (c.wait == Wait::kRedeem) {
       last_redeem = Clock::now();
-      for (int i = 0; i < 500 && Recorded("/api/guest-pass/redeem") == redeems;
-           ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-      }
+      WaitUntil([&] { return Recorded("/api/guest-pass/redeem") != redeems; });
       ASSERT_EQ(Recorded("/api/guest-pass/redeem"), redeems + 1);
     } else {
-      std::this_thread::sleep_for(milliseconds(50));
+      // Cut once the program has read what was sent.
+      ASSERT_TRUE(WaitUntil([&] { return UnreadByPeer(fd) == 0; }))
+          << "the program never read the request";
     }
     if (c.reset) {
       ResetAndClose(fd);
@@ -655,11 +645,9 @@ TEST_F(AppFaultTest, ABrowserDroppingEveryConnectionHalfWayLosesNothing) {
   }
   last_redeem = Clock::now();
   ASSERT_TRUE(WaitForFile(crash_dir)) << "no crash-log tool ran";
-  for (int i = 0;
-       i < 500 && Recorded("/api/guest-pass/redeem") < redeems + redeem_cases;
-       ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  WaitUntil([&] {
+    return Recorded("/api/guest-pass/redeem") >= redeems + redeem_cases;
+  });
   ASSERT_EQ(Recorded("/api/guest-pass/redeem"), redeems + redeem_cases);
   for (size_t i = 0; i < open_fds.size(); ++i) {
     if (i % 2 == 0) {

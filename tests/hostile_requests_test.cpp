@@ -19,6 +19,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
+#include "tests/support/wait.h"
 
 namespace velmora::test {
 namespace {
@@ -357,16 +358,15 @@ TEST_F(HostileTest, ThreeHundredPipelinedRequestsAreAnsweredInOrder) {
   // Every status reply is whole, and the page comes last.
   size_t pos = 0;
   for (int i = 0; i < 300; ++i) {
-    size_t head_end = replies.find("\r\n\r\n", pos);
-    ASSERT_NE(head_end, std::string::npos) << i;
-    std::string head = replies.substr(pos, head_end - pos);
-    ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << i;
-    size_t length_at = head.find("Content-Length: ");
-    ASSERT_NE(length_at, std::string::npos) << i;
-    size_t length = std::stoul(head.substr(length_at + 16));
-    AnyMap status = Json(replies.substr(head_end + 4, length));
+    std::string_view rest = std::string_view(replies).substr(pos);
+    RawReply reply;
+    size_t size = ParseReply(rest, closed, reply);
+    ASSERT_NE(size, 0u) << i;
+    ASSERT_EQ(rest.rfind("HTTP/1.1 200 ", 0), 0u) << i;
+    ASSERT_TRUE(reply.Header("Content-Length")) << i;
+    AnyMap status = Json(reply.body);
     EXPECT_EQ(Text(MapAt(status, "session"), "token"), token_) << i;
-    pos = head_end + 4 + length;
+    pos += size;
   }
   EXPECT_NE(replies.find("<!DOCTYPE html>", pos), std::string::npos);
 }
@@ -424,9 +424,9 @@ TEST_F(HostileTest, OversizedHeadersAndBodiesGetJsonRefusals) {
         << c.name << ": " << wire.substr(0, 200);
     EXPECT_EQ(CountReplies(wire), 1) << c.name;
     EXPECT_TRUE(closed) << c.name;
-    size_t body_at = wire.find("\r\n\r\n");
-    ASSERT_NE(body_at, std::string::npos) << c.name;
-    AnyMap reply = Json(wire.substr(body_at + 4));
+    RawReply parsed;
+    ASSERT_NE(ParseReply(wire, closed, parsed), 0u) << c.name;
+    AnyMap reply = Json(parsed.body);
     EXPECT_EQ(Text(reply, "error"), c.error) << c.name;
     EXPECT_NE(wire.find("Content-Type: application/json; charset=utf-8"),
               std::string::npos)
@@ -453,6 +453,7 @@ TEST_F(HostileTest, AHeaderDrippedOneByteASecondIsCutAtTenSeconds) {
       "\r\nX-Slow: " + std::string(100, 'z') + "\r\n\r\n";
   std::atomic<bool> cut{false};
   std::atomic<bool> replied{false};
+  std::atomic<size_t> dripped{0};  // bytes sent so far
   Clock::time_point first_byte = Clock::now();
   Clock::time_point cut_at{};
   std::thread dripper([&] {
@@ -467,6 +468,7 @@ TEST_F(HostileTest, AHeaderDrippedOneByteASecondIsCutAtTenSeconds) {
         cut = true;
         return;
       }
+      dripped = i + 1;
       // Wake at once if the server ends the connection during the pause.
       pollfd p{drip, POLLIN, 0};
       if (::poll(&p, 1, 1000) > 0) {
@@ -477,9 +479,14 @@ TEST_F(HostileTest, AHeaderDrippedOneByteASecondIsCutAtTenSeconds) {
     }
   });
 
-  // While the drip goes on, other connections are answered straight away.
-  std::this_thread::sleep_for(seconds(3));
+  // While the drip goes on, other connections are answered straight away: a
+  // round of requests after each of the drip's fourth to sixth bytes.
+  auto dripping = [&](size_t bytes) {
+    return WaitUntil([&] { return cut || dripped >= bytes; }, seconds(10));
+  };
   for (int i = 0; i < 3; ++i) {
+    // (No ASSERT before the dripper is joined.)
+    EXPECT_TRUE(dripping(4 + static_cast<size_t>(i))) << i;
     auto start = Clock::now();
     RawReply page = Get(port(), "/");
     EXPECT_EQ(page.status, 200) << i;
@@ -487,7 +494,6 @@ TEST_F(HostileTest, AHeaderDrippedOneByteASecondIsCutAtTenSeconds) {
     RawReply status = Get(port(), "/api/local/status?demo=1");
     EXPECT_EQ(status.status, 200) << i;
     EXPECT_EQ(FindKey(Json(status.body), "demoMode")->as_bool(), true) << i;
-    std::this_thread::sleep_for(seconds(1));
   }
   EXPECT_FALSE(cut) << "cut long before the limit";
   dripper.join();

@@ -17,7 +17,6 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
 #include "tests/support/load_client.h"
-#include "tests/support/test_paths.h"
 
 namespace velmora::test {
 namespace {
@@ -89,14 +88,7 @@ class LoadTest : public ::testing::Test {
     ASSERT_NE(service_->port(), 0);
     // The fixture phone, read quickly; the crash-log tool leaves one panic log
     // in the folder it is given.
-    tools_.AddScript(
-        "ideviceinfo",
-        "case \"$*\" in\n"
-        "  *-q*) echo '<plist><dict/></plist>' ;;\n"
-        "  *) cat '" +
-            SourcePath(
-                "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
-            "' ;;\nesac\n");
+    tools_.AddScript("ideviceinfo", FixturePhoneInfoScript());
     tools_.AddScript("idevicediagnostics", "echo '<plist><dict/></plist>'\n");
     tools_.AddScript("idevicecrashreport",
                      "for last in \"$@\"; do :; done\n"

@@ -1,9 +1,7 @@
 // The whole chain on one machine: the real velmora-pc binary, the stand-in
 // analysis service, fake device tools on a private PATH, and a recording
 // browser opener.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +15,7 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
-#include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 
 namespace velmora::test {
 namespace {
@@ -414,14 +412,7 @@ TEST_F(ScanFlowTest, ServiceRefusals) {
 
 TEST_F(ScanFlowTest, ReadsTheDeviceThroughTheTools) {
   FakeToolDir tools;
-  tools.AddScript(
-      "ideviceinfo",
-      "case \"$*\" in\n"
-      "  *-q*) echo '<plist><dict/></plist>' ;;\n"
-      "  *) cat '" +
-          SourcePath(
-              "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
-          "' ;;\nesac\n");
+  tools.AddScript("ideviceinfo", FixturePhoneInfoScript());
   Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", R"({"udid":"abc"})");
@@ -458,13 +449,10 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
       {"PATH", tools.path() + ":/usr/bin:/bin"}};
 
   Start({}, {"--demo"}, env, /*open_browser=*/true);
+  // The opener's calls once it has made `n` of them (or 5 s have passed).
   auto calls_after = [&](size_t n) {
-    std::vector<std::string> calls;
-    for (int i = 0; i < 100 && calls.size() < n; ++i) {
-      std::this_thread::sleep_for(milliseconds(50));
-      calls = ReadLines(opened);
-    }
-    return calls;
+    WaitUntil([&] { return ReadLines(opened).size() >= n; }, seconds(5));
+    return ReadLines(opened);
   };
   // The page opens a moment after start-up.
   ASSERT_EQ(calls_after(1),
@@ -498,6 +486,7 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
   r = Post(port(), "/api/local/scan", R"({"autoOpenReport":true})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(Text(ObjectReply(r.body), "serverReportUrl").empty());
+  // A pause that proves no opener starts late.
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_TRUE(ReadLines(opened).empty());
 }
@@ -511,30 +500,23 @@ TEST_F(ScanFlowTest, APageThatGoesAwayCancelsTheScan) {
   Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
   ASSERT_EQ(SignIn().status, 200);
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = ConnectLoopback(port());
+  ASSERT_GE(fd, 0);
   std::string req = MakeRequest("POST", "/api/local/scan", port(), "{}");
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(req.size()));
   pid_t tool = 0;
-  for (int i = 0; i < 200 && tool == 0; ++i) {
-    std::this_thread::sleep_for(milliseconds(25));
+  WaitUntil([&] {
     tool = static_cast<pid_t>(std::atoi(ReadFileOrEmpty(pid_file).c_str()));
-  }
+    return tool > 0;
+  });
   ASSERT_GT(tool, 0) << "the fake tool never ran";
   ASSERT_TRUE(ProcessGroupAlive(tool));
   ::close(fd);  // the page goes away
   auto closed = std::chrono::steady_clock::now();
-  while (ProcessGroupAlive(tool) &&
-         std::chrono::steady_clock::now() - closed < seconds(5)) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_FALSE(ProcessGroupAlive(tool));
+  EXPECT_TRUE(WaitGroupGone(tool));
   EXPECT_LT(std::chrono::steady_clock::now() - closed, seconds(1));
+  // A pause that proves no upload follows the cancelled read.
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_TRUE(RecordedAt(record_, "/api/cable-log").empty());
   // The program is still there for the next request.

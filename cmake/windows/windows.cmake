@@ -87,13 +87,6 @@ if(VELMORA_BUILD_TESTS)
   endif()
 endif()
 
-# Tests left out of the Windows build: they need peers that exist on Linux only
-# (usbmuxd, libimobiledevice, libplist, shell-script fake tools) or reach into
-# POSIX sockets and processes themselves. tests/windows holds the Windows
-# counterparts of the platform tests.
-set(VELMORA_WINDOWS_LEFT_OUT_TESTS
-  http_server_test https_client_test process_test socket_test temp_dir_test
-  request_gate_test phase1_read_test plist_libplist_diff_test tool_runners_test
-  sign_in_test vps_client_test driver_status_test usbmux_test
-  browser_opener_test cable_log_upload_test app_server_test
-  app_frame_test scan_flow_test)
+# Tests left out of the Windows build carry the label posix-only, given beside
+# each test in its folder's CMakeLists.txt with the reason (velmora_test_labels);
+# tests/windows holds the Windows counterparts of the platform tests.

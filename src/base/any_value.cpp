@@ -78,7 +78,7 @@ const AnyValue* FindNonNull(const AnyMap& map, std::string_view key) {
 
 namespace {
 
-void Render(const AnyValue& v, std::string& out) {
+void render(const AnyValue& v, std::string& out) {
   switch (v.kind()) {
     case AnyValue::Kind::kNull:
       out += "null";
@@ -107,7 +107,7 @@ void Render(const AnyValue& v, std::string& out) {
       for (const AnyValue& e : v.as_list()) {
         if (!first) out += ", ";
         first = false;
-        Render(e, out);
+        render(e, out);
       }
       out += ']';
       break;
@@ -119,7 +119,7 @@ void Render(const AnyValue& v, std::string& out) {
         if (!first) out += ", ";
         first = false;
         out += '"' + k + "\": ";
-        Render(e, out);
+        render(e, out);
       }
       out += '}';
       break;
@@ -131,7 +131,7 @@ void Render(const AnyValue& v, std::string& out) {
 
 std::string DebugString(const AnyValue& value) {
   std::string out;
-  Render(value, out);
+  render(value, out);
   return out;
 }
 

@@ -155,5 +155,17 @@ TEST(AnyValueTest, DestroyingAMillionDeepValueDoesNotCrash) {
   }
 }
 
+// Freeing a deeply nested value must not recurse once per level, also when
+// lists and maps take turns.
+TEST(AnyValueTest, DeepValueIsFreedWithoutRecursion) {
+  AnyValue value = AnyList{};
+  for (int i = 0; i < 200'000; ++i) {
+    value = (i % 2 == 0) ? AnyValue(AnyList{std::move(value)})
+                         : AnyValue(AnyMap{{"k", std::move(value)}});
+  }
+  value = AnyValue();  // would overflow the stack if the release recursed
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace velmora

@@ -37,7 +37,7 @@ class ValueBuilder {
   bool on_array_end(std::size_t, json::error_code&) {
     AnyList list = std::move(stack_.back().list);
     stack_.pop_back();
-    Put(AnyValue(std::move(list)));
+    put(AnyValue(std::move(list)));
     return true;
   }
   bool on_object_begin(json::error_code&) {
@@ -47,7 +47,7 @@ class ValueBuilder {
   bool on_object_end(std::size_t, json::error_code&) {
     AnyMap map = std::move(stack_.back().map);
     stack_.pop_back();
-    Put(AnyValue(std::move(map)));
+    put(AnyValue(std::move(map)));
     return true;
   }
 
@@ -57,7 +57,7 @@ class ValueBuilder {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
     text_.append(s.data(), s.size());
-    Put(AnyValue(TakeText()));
+    put(AnyValue(takeText()));
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
@@ -66,7 +66,7 @@ class ValueBuilder {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     text_.append(s.data(), s.size());
-    stack_.back().key = TakeText();
+    stack_.back().key = takeText();
     return true;
   }
 
@@ -76,12 +76,12 @@ class ValueBuilder {
   }
   bool on_int64(int64_t i, json::string_view, json::error_code&) {
     number_.clear();
-    Put(AnyValue(i));
+    put(AnyValue(i));
     return true;
   }
   bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
     number_.clear();
-    Put(AnyValue(u));
+    put(AnyValue(u));
     return true;
   }
   // The parser's own conversion may be off by one unit in the last place for
@@ -102,15 +102,15 @@ class ValueBuilder {
       return false;
     }
     number_.clear();
-    Put(AnyValue(d));
+    put(AnyValue(d));
     return true;
   }
   bool on_bool(bool b, json::error_code&) {
-    Put(AnyValue(b));
+    put(AnyValue(b));
     return true;
   }
   bool on_null(json::error_code&) {
-    Put(AnyValue());
+    put(AnyValue());
     return true;
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
@@ -131,14 +131,14 @@ class ValueBuilder {
 
   // Invalid UTF-8 is let through by the parser so that it can be replaced here,
   // as the classic decoder does, instead of failing the whole body.
-  std::string TakeText() {
+  std::string takeText() {
     std::string text =
         IsValidUtf8(text_) ? std::move(text_) : ToValidUtf8(text_);
     text_.clear();
     return text;
   }
 
-  void Put(AnyValue v) {
+  void put(AnyValue v) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return;
@@ -158,19 +158,19 @@ class ValueBuilder {
   std::string failure_;
 };
 
-bool IsJsonSpace(char c) {
+bool isJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool IsAllJsonSpace(std::string_view text) {
+bool isAllJsonSpace(std::string_view text) {
   for (char c : text) {
-    if (!IsJsonSpace(c)) return false;
+    if (!isJsonSpace(c)) return false;
   }
   return true;
 }
 
 Result<AnyValue> parseJsonUnchecked(std::string_view body, JsonParseMode mode) {
-  if (IsAllJsonSpace(body)) {
+  if (isAllJsonSpace(body)) {
     return Error("json: unexpected end of JSON input");
   }
   json::parse_options options;
@@ -187,7 +187,7 @@ Result<AnyValue> parseJsonUnchecked(std::string_view body, JsonParseMode mode) {
     return Error(failure.empty() ? "json: " + ec.message() : failure);
   }
   if (!parser.done()) return Error("json: unexpected end of JSON input");
-  if (mode == JsonParseMode::kWholeBody && !IsAllJsonSpace(body.substr(used))) {
+  if (mode == JsonParseMode::kWholeBody && !isAllJsonSpace(body.substr(used))) {
     return Error("json: invalid character after top-level value");
   }
   return parser.handler().TakeRoot();

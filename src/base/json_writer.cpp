@@ -19,7 +19,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // U+2028/U+2029, so that a reply stays inert when a page embeds it in HTML or a
 // script. Everything else, '/' and non-ASCII letters included, goes out as
 // UTF-8.
-void AppendQuoted(std::string& out, std::string_view text) {
+void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   size_t pos = 0;
   while (pos < text.size()) {
@@ -162,14 +162,14 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   Separate();
-  AppendQuoted(out_, key);
+  appendQuoted(out_, key);
   out_ += ':';
   after_key_ = true;
 }
 
 void JsonWriter::String(std::string_view text) {
   Separate();
-  AppendQuoted(out_, text);
+  appendQuoted(out_, text);
 }
 
 void JsonWriter::Int(int64_t n) {

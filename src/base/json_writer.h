@@ -56,10 +56,10 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-// The number form of the writer: shortest round-trip decimal, exponent form
-// only when the magnitude is below 1e-6 or at least 1e21 ("1e-07", "1e+21"),
-// otherwise plain
-// ("30", "0.000001", "123456789.125"). REQUIRES: `d` is finite.
+// The number form of the writer: the shortest decimal that reads back to `d`,
+// in exponent form only when the magnitude is below 1e-6 or at least 1e21
+// ("1e-07", "1e+21"), otherwise plain ("30", "0.000001", "123456789.125").
+// REQUIRES: `d` is finite.
 std::string FormatJsonNumber(double d);
 
 // Scalar and container overloads; a record type T provides its own

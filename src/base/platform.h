@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora/version.h"
+
 namespace velmora {
 
 // Trims and lower-cases a platform name: "mac", "osx", "macos" and "darwin"
@@ -21,7 +23,8 @@ bool HostIsWindows();
 
 // Client identification sent to the analysis service.
 inline constexpr std::string_view kClientName = "velmora-pc";
-inline constexpr std::string_view kAppVersion = "pc-client-1.0.0";
+// "pc-client-" followed by the program's version ("pc-client-1.0.0").
+inline constexpr std::string_view kAppVersion = "pc-client-" VELMORA_VERSION;
 // "velmora-pc-" followed by CurrentClientPlatform().
 std::string ClientDeviceID();
 

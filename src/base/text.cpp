@@ -93,7 +93,7 @@ bool IsUnicodeSpace(char32_t c) {
 namespace {
 
 // Length of the white-space code point that ends at `end` (exclusive), or 0.
-size_t SpaceBefore(std::string_view text, size_t end) {
+size_t spaceBefore(std::string_view text, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end; ++len) {
     size_t pos = end - len;
     auto lead = static_cast<unsigned char>(text[pos]);
@@ -107,7 +107,7 @@ size_t SpaceBefore(std::string_view text, size_t end) {
 }
 
 template <typename Map>
-std::string MapCase(std::string_view text, Map map) {
+std::string mapCase(std::string_view text, Map map) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -135,7 +135,7 @@ std::string_view TrimSpace(std::string_view text) {
   }
   size_t end = text.size();
   while (end > begin) {
-    size_t len = SpaceBefore(text, end);
+    size_t len = spaceBefore(text, end);
     if (len == 0) break;
     end -= len;
   }
@@ -145,11 +145,11 @@ std::string_view TrimSpace(std::string_view text) {
 bool IsBlank(std::string_view text) { return TrimSpace(text).empty(); }
 
 std::string ToUpper(std::string_view text) {
-  return MapCase(text, SimpleUpperCase);
+  return mapCase(text, SimpleUpperCase);
 }
 
 std::string ToLower(std::string_view text) {
-  return MapCase(text, SimpleLowerCase);
+  return mapCase(text, SimpleLowerCase);
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -187,6 +187,17 @@ bool HasPrefixFold(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string firstNonEmptyStr(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
     std::string_view trimmed = TrimSpace(t);
@@ -199,7 +210,7 @@ namespace {
 constexpr char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Sextet(unsigned char c) {
+int sextet(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -250,7 +261,7 @@ std::optional<std::string> Base64DecodeStrict(std::string_view text) {
         continue;
       }
       if (pad > 0) return std::nullopt;  // data after padding
-      s[k] = Sextet(c);
+      s[k] = sextet(c);
       if (s[k] < 0) return std::nullopt;
     }
     uint32_t n = (uint32_t(s[0]) << 18) | (uint32_t(s[1]) << 12) |

@@ -27,6 +27,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 // True when `text` begins with `prefix` without regard to ASCII or Unicode
 // case.
 bool HasPrefixFold(std::string_view text, std::string_view prefix);
+// Equal without regard to ASCII letter case: A to Z match a to z, and every
+// other byte matches only itself. For protocol words (header names, encoding
+// names, origins), where EqualFold would let a non-ASCII letter such as U+017F
+// (long s, folds to s) or U+212A (Kelvin sign, folds to k) pass for an ASCII
+// one.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // The first of `texts` that is not blank, trimmed; "" when all are blank.
 std::string firstNonEmptyStr(std::initializer_list<std::string_view> texts);

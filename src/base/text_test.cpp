@@ -80,36 +80,49 @@ TEST(CaseMappingTest, MapsVietnameseAndOtherLettersCodePointByCodePoint) {
   }
 }
 
+// EqualFold folds Unicode letters; EqualFoldAscii only A to Z, so that no
+// other letter can pass for an ASCII one in a protocol word.
 TEST(EqualFoldTest, ComparesWithoutRegardToCase) {
   struct Case {
     const char* name;
     std::string a;
     std::string b;
-    bool want;
+    bool want;        // EqualFold
+    bool want_ascii;  // EqualFoldAscii
   };
   const Case cases[] = {
-      {"same", "nick", "nick", true},
-      {"ascii case", "Nick", "nICK", true},
-      {"vietnamese", "đường", "ĐƯỜNG", true},
-      {"vietnamese tone differs", "đường", "ĐƯƠNG", false},
+      {"same", "nick", "nick", true, true},
+      {"ascii case", "Nick", "nICK", true, true},
+      {"header name", "Content-Length", "content-LENGTH", true, true},
+      {"every ascii letter", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+       "abcdefghijklmnopqrstuvwxyz", true, true},
+      {"neighbours of the ascii letters", "@[`{", "`{@[", false, false},
+      {"digits and signs are themselves", "utf-8", "utf_8", false, false},
+      {"vietnamese", "đường", "ĐƯỜNG", true, false},
+      {"vietnamese tone differs", "đường", "ĐƯƠNG", false, false},
+      {"non-ascii letter case", "\xC3\xA0", "\xC3\x80", true, false},
       {"kelvin sign folds to k",
        "\xE2\x84\xAA"
        "ey",
-       "key", true},
-      {"long s folds to s", "\xC5\xBF", "S", true},
-      {"final sigma", "σ", "ς", true},
-      {"sharp s is not ss", "ß", "ss", false},
-      {"prefix only", "nick", "nickname", false},
-      {"longer first", "nickname", "nick", false},
-      {"same invalid bytes", "a\xFF", "A\xFF", true},
-      {"different invalid bytes", "\xFF", "\xFE", false},
-      {"invalid byte against a letter", "\xC3", "\xC3\xA0", false},
-      {"empty", "", "", true},
-      {"empty against text", "", "a", false},
+       "key", true, false},
+      {"long s folds to s", "\xC5\xBF", "S", true, false},
+      {"long s in a host name", "localho\xC5\xBFt", "localhost", true, false},
+      {"dotless i folds to i", "\xC4\xB1", "i", true, false},
+      {"final sigma", "σ", "ς", true, false},
+      {"sharp s is not ss", "ß", "ss", false, false},
+      {"prefix only", "nick", "nickname", false, false},
+      {"longer first", "nickname", "nick", false, false},
+      {"same invalid bytes", "a\xFF", "A\xFF", true, true},
+      {"different invalid bytes", "\xFF", "\xFE", false, false},
+      {"invalid byte against a letter", "\xC3", "\xC3\xA0", false, false},
+      {"empty", "", "", true, true},
+      {"empty against text", "", "a", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.name;
     EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.name << " (swapped)";
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want_ascii) << c.name;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.want_ascii) << c.name << " (swapped)";
   }
 }
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "base/json_reader.h"
 #include "tests/support/fake_usbmux.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
@@ -104,20 +104,22 @@ TEST(StatusEndpointTest, AClientThatGoesAwayEndsTheProbe) {
   // Gone while the probe waits for a service that never answers: the probe
   // ends then, not at the 2.5 s exchange limit.
   test::FakeUsbmuxServer silent(test::FakeUsbmuxServer::Transport::kUnix,
-                                   test::FakeUsbmuxScript::Silent());
+                                test::FakeUsbmuxScript::Silent());
   ASSERT_TRUE(silent.ok()) << silent.error();
   AppConfig cfg = Unreachable(false);
   cfg.UsbmuxAddr = silent.address();
   AppServer waiting(cfg);
   Context leaving = Context::Background().WithCancel();
-  std::thread client([leaving] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    leaving.Cancel();
-  });
   auto start = std::chrono::steady_clock::now();
-  r = waiting.ServeHTTP(StatusRequest({}), leaving);
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  client.join();
+  std::chrono::steady_clock::duration elapsed{};
+  {
+    // The client goes once the probe's request has reached the service.
+    test::CancelWhen client(leaving,
+                            [&] { return silent.Requests().size() == 1; });
+    r = waiting.ServeHTTP(StatusRequest({}), leaving);
+    elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(client.ReadySeen()) << "the probe never asked the service";
+  }
   ASSERT_EQ(r.status, 200);
   EXPECT_FALSE(
       FindKey(FindKey(Json(r), "driver")->as_map(), "driverReady")->as_bool());

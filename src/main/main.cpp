@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
                    base_url.error().message()));
     return 1;
   }
+  // Scripts and tests read this line to learn the page's address, so its words
+  // and form are fixed: scripts/demo, tests/support/child_process.cpp (every
+  // integration test), tests/app_frame_test.cpp (the whole line),
+  // tests/e2e/support/harness.mjs and tests/windows/wine_integration_test.py.
   LogLine(Format("[velmora-pc] Đang chạy tại %s (VPS: %s, Demo: %v)",
                  base_url.value(), app->vps().BaseURL, cfg.DemoMode));
 

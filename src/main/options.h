@@ -30,11 +30,13 @@ struct ParsedOptions {
 // Reads the four options `port`, `server`, `no-browser` and `demo` from the
 // arguments after the program name. Long options are accepted with one or two
 // dashes and with the value after "=" or as the next argument. -h/--help asks
-// for the usage (exit 0); an unknown option or a bad value gives the usage with
-// the problem (exit 2).
+// for the usage (exit 0). An unknown option or stray argument, a missing value
+// or a value of the wrong kind gives one Vietnamese line naming the problem,
+// then the usage (exit 2).
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 
-// The usage listing, naming `default_server` as the default of `server`.
+// The usage listing in Vietnamese, naming `default_server` as the default of
+// `server`.
 std::string UsageText(const std::string& default_server);
 
 }  // namespace velmora

@@ -100,5 +100,75 @@ TEST(ParseOptionsTest, UsageNamesTheDefaultServer) {
       std::string::npos);
 }
 
+// The whole listing: CLI11's English headings, help line and value names are
+// replaced, and the texts stay in one column although Vietnamese letters take
+// more than one byte.
+TEST(ParseOptionsTest, UsageListingIsVietnamese) {
+  EXPECT_EQ(UsageText("https://vps.example"),
+            "velmora-pc\n"
+            "Cách dùng: velmora-pc [TÙY CHỌN]\n"
+            "\n"
+            "Tùy chọn:\n"
+            "  -h,--help                   In hướng dẫn này rồi thoát\n"
+            "  --port SỐ=17466             Cổng HTTP cục bộ (127.0.0.1:17466 "
+            "hoặc 0 để chọn cổng tự động)\n"
+            "  --server CHUỖI=https://vps.example\n"
+            "                              Địa chỉ máy chủ VPS phân tích (mặc "
+            "định https://vps.example)\n"
+            "  --no-browser                Không tự động mở trình duyệt khi "
+            "khởi động hoặc sau khi kiểm định\n"
+            "  --demo                      Bật chế độ mô phỏng thiết bị iPhone "
+            "để kiểm thử không cần cáp\n"
+            "\n");
+}
+
+TEST(ParseOptionsTest, HelpPrintsTheUsageListing) {
+  const std::string usage = UsageText(VELMORA_DEFAULT_SERVER_URL);
+  for (const char* arg : {"-h", "--help", "-help"}) {
+    ParsedOptions p = ParseOptions({arg});
+    EXPECT_TRUE(p.exit_now) << arg;
+    EXPECT_EQ(p.exit_code, 0) << arg;
+    EXPECT_EQ(p.output, usage) << arg;
+  }
+}
+
+// A bad command line gives one line naming the problem as typed, then the
+// usage listing, and status 2.
+TEST(ParseOptionsTest, BadCommandLineNamesTheProblem) {
+  struct BadCase {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const BadCase cases[] = {
+      {{"--bogus"}, "Tùy chọn không hợp lệ: --bogus"},
+      {{"-bogus"}, "Tùy chọn không hợp lệ: -bogus"},
+      {{"--bogus=3"}, "Tùy chọn không hợp lệ: --bogus=3"},
+      {{"-x"}, "Tùy chọn không hợp lệ: -x"},
+      {{"--demo", "--colour", "--other"}, "Tùy chọn không hợp lệ: --colour"},
+      {{"scan"}, "Đối số không hợp lệ: scan"},
+      {{"--port", "1", "2"}, "Đối số không hợp lệ: 2"},
+      {{"--port"}, "Thiếu giá trị cho tùy chọn --port"},
+      {{"-port="}, "Thiếu giá trị cho tùy chọn --port"},
+      {{"--server"}, "Thiếu giá trị cho tùy chọn --server"},
+      {{"--port", "abc"}, "Giá trị không hợp lệ cho tùy chọn --port: abc"},
+      {{"-port=1x"}, "Giá trị không hợp lệ cho tùy chọn --port: 1x"},
+      {{"--port", "1.5"}, "Giá trị không hợp lệ cho tùy chọn --port: 1.5"},
+      {{"--port", "1", "--port", "abc"},
+       "Giá trị không hợp lệ cho tùy chọn --port: abc"},
+      {{"--port", "--demo"},
+       "Giá trị không hợp lệ cho tùy chọn --port: --demo"},
+      {{"--demo=x"}, "Giá trị không hợp lệ cho tùy chọn --demo: x"},
+  };
+  const std::string usage = UsageText(VELMORA_DEFAULT_SERVER_URL);
+  for (const BadCase& c : cases) {
+    std::string name;
+    for (const std::string& arg : c.args) name += arg + " ";
+    ParsedOptions p = ParseOptions(c.args);
+    EXPECT_TRUE(p.exit_now) << name;
+    EXPECT_EQ(p.exit_code, 2) << name;
+    EXPECT_EQ(p.output, c.problem + "\n" + usage) << name;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

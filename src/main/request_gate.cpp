@@ -5,22 +5,11 @@
 #include <vector>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 
 namespace velmora {
 
 namespace {
-
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // `text` is exactly `name`, a colon and `port` (ASCII letter case ignored).
 bool isNameAndPort(std::string_view text, std::string_view name,
@@ -28,7 +17,7 @@ bool isNameAndPort(std::string_view text, std::string_view name,
   std::string want(name);
   want += ':';
   want += std::to_string(port);
-  return equalsAsciiFold(text, want);
+  return EqualFoldAscii(text, want);
 }
 
 // The names under which the page itself is reached. Anything else in Host is a
@@ -101,10 +90,10 @@ std::optional<HttpResponse> CheckLocalRequest(const HttpRequest& request,
   // Every copy of a field is checked, so a second, foreign one cannot hide
   // behind a first that passes.
   for (const auto& [name, value] : request.headers) {
-    if (equalsAsciiFold(name, "Origin") && !isLocalOrigin(value, port)) {
+    if (EqualFoldAscii(name, "Origin") && !isLocalOrigin(value, port)) {
       return refusal();
     }
-    if (equalsAsciiFold(name, "Sec-Fetch-Site") && value != "same-origin" &&
+    if (EqualFoldAscii(name, "Sec-Fetch-Site") && value != "same-origin" &&
         value != "none") {
       return refusal();
     }

@@ -20,18 +20,17 @@ inline constexpr const char* kRequestRefused =
 // Refuses, for every path, a request whose Host header is missing or is not
 // exactly "127.0.0.1:P" or "localhost:P" (ASCII letter case ignored), and one
 // whose target is in absolute form ("http://HOST/path") with any other HOST,
-// since a server goes by that host instead of the Host header. On paths
-// under
+// since a server goes by that host instead of the Host header. On paths under
 // "/api/", also refuses a request whose Origin header is present and is not
 // "http://127.0.0.1:P" or "http://localhost:P" (ASCII letter case ignored;
 // "null" is foreign), or whose Sec-Fetch-Site header is present and is neither
 // "same-origin" nor "none". Requests without Origin and Sec-Fetch-Site pass, as
 // command-line clients send neither.
 //
-// Returns nullopt to let the request through, or the refusal: 403 with the JSON
-// body
-// {"error":"<kRequestRefused>","ok":false}, "Content-Type: application/json;
-// charset=utf-8" and "Cache-Control: no-store". Pure: no I/O, no state.
+// Returns nullopt to let the request through, or the refusal: 403 with the
+// JSON body {"error":"<kRequestRefused>","ok":false} and the headers
+// "Content-Type: application/json; charset=utf-8" and "Cache-Control:
+// no-store". Pure: no I/O, no state.
 std::optional<HttpResponse> CheckLocalRequest(const HttpRequest& request,
                                               uint16_t port);
 

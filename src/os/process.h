@@ -1,5 +1,5 @@
-#ifndef VELMORA_BASE_PROCESS_H_
-#define VELMORA_BASE_PROCESS_H_
+#ifndef VELMORA_OS_PROCESS_H_
+#define VELMORA_OS_PROCESS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +18,7 @@ enum class ProcessEnd {
   kExited,        // the program exited by itself; see exit_status
   kSignaled,      // the program died of a signal that the runner did not send
   kTimedOut,      // killed because the run's own time limit passed
-  kCancelled,     // killed because the caller's context ended
+  kCanceled,      // killed because the caller's context ended
   kOutputTooBig,  // killed because its output passed ProcessOptions::max_output
 };
 
@@ -42,7 +42,7 @@ struct ProcessResult {
   // (%w)" with the context's error as the cause ("context canceled" or "context
   // deadline exceeded"), "signal: killed (output larger than N bytes)". When
   // the context has already ended before the start, the context's error itself
-  // and kCancelled.
+  // and kCanceled.
   Error error;
 
   // True when the program exited with status 0.
@@ -60,8 +60,9 @@ struct ProcessResult {
 // whole group is killed (within about 100 ms); when the program exits, whatever
 // it left running in its group is killed too. The program is always reaped, and
 // a descendant that keeps standard output open cannot make the call outlast its
-// limit. Never throws. Thread-safe; each call has its own child. REQUIRES: argv
-// is not empty.
+// limit. An argument holding a NUL byte is refused before anything starts
+// ("cannot start PATH: argument holds a NUL byte"). Never throws. Thread-safe;
+// each call has its own child. REQUIRES: argv is not empty.
 ProcessResult RunProcess(const Context& ctx,
                          const std::vector<std::string>& argv,
                          const ProcessOptions& options = {});
@@ -71,7 +72,7 @@ ProcessResult RunProcess(const Context& ctx,
 // are the null device, no other descriptor is inherited, and the program gets a
 // process group of its own so that a console interrupt does not reach it. It is
 // reaped in the background, so it never stays a zombie. Fails with "cannot
-// start PATH: REASON". Thread-safe.
+// start PATH: REASON", also for an argument holding a NUL byte. Thread-safe.
 Status StartDetached(const std::vector<std::string>& argv);
 
 // How many programs started by StartDetached have not been reaped yet.
@@ -94,4 +95,4 @@ bool IsExistingNonDirectory(const std::string& path);
 
 }  // namespace velmora
 
-#endif  // VELMORA_BASE_PROCESS_H_
+#endif  // VELMORA_OS_PROCESS_H_

@@ -8,13 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "os/process.h"
-#include "os/process_outcome.h"
+#include "os/process_backend.h"
+#include "os/system_error.h"
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
@@ -22,13 +21,11 @@
 #endif
 
 namespace velmora {
+
+const char kProgramPathSeparators[] = "/";
+const char kSearchPathName[] = "$PATH";
+
 namespace {
-
-using Clock = Context::Clock;
-
-// How long the wait loop sleeps at most before it looks at the context, the
-// limit and the child again; this bounds the reaction to a cancellation.
-constexpr std::chrono::milliseconds kTick{20};
 
 char** currentEnvironment() {
 #if defined(__APPLE__)
@@ -36,10 +33,6 @@ char** currentEnvironment() {
 #else
   return environ;
 #endif
-}
-
-std::string errnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
 }
 
 // Owns one file descriptor.
@@ -114,25 +107,12 @@ std::string signalName(int sig) {
   }
 }
 
-// Resolves argv[0] to the path that is started.
-Result<std::string> programPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  std::string found = LookPath(name);
-  if (found.empty()) {
-    return Error("cannot start " + name +
-                 ": executable file not found in $PATH");
-  }
-  return found;
-}
-
-// Starts `argv` with standard input and error on `null_fd` and standard output
-// on `out_fd`, in a new process group, with every other descriptor closed and
-// the signal dispositions and mask that a fresh program expects.
-Result<pid_t> spawnChild(const std::vector<std::string>& argv, int null_fd,
-                         int out_fd) {
-  Result<std::string> path = programPath(argv[0]);
-  if (!path.ok()) return path.error();
-
+// Starts `argv` from `path` with standard input and error on `null_fd` and
+// standard output on `out_fd`, in a new process group, with every other
+// descriptor closed and the signal dispositions and mask that a fresh program
+// expects.
+Result<pid_t> spawnChild(const std::vector<std::string>& argv,
+                         const std::string& path, int null_fd, int out_fd) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv)
@@ -142,11 +122,11 @@ Result<pid_t> spawnChild(const std::vector<std::string>& argv, int null_fd,
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (int err = posix_spawn_file_actions_init(&actions); err != 0) {
-    return Error("cannot start " + *path + ": " + errnoText(err));
+    return CannotStart(path, SystemErrorText(err));
   }
   if (int err = posix_spawnattr_init(&attr); err != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return Error("cannot start " + *path + ": " + errnoText(err));
+    return CannotStart(path, SystemErrorText(err));
   }
 
   int err = 0;
@@ -184,12 +164,12 @@ Result<pid_t> spawnChild(const std::vector<std::string>& argv, int null_fd,
 
   pid_t pid = -1;
   if (err == 0) {
-    err = posix_spawn(&pid, path->c_str(), &actions, &attr, args.data(),
+    err = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(),
                       currentEnvironment());
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Error("cannot start " + *path + ": " + errnoText(err));
+  if (err != 0) return CannotStart(path, SystemErrorText(err));
   return pid;
 }
 
@@ -214,188 +194,115 @@ int reap(pid_t pid) {
   return status;
 }
 
-enum class Stop { kExited, kTimedOut, kCancelled, kOutputTooBig };
+enum class ReadOutcome { kData, kNothingYet, kClosed };
 
-// Appends what `fd` holds to `out`. Returns false at end of file or on an
-// error. Sets `too_big` and stops when the output passes `cap` (0: no cap).
-bool readSome(int fd, std::string& out, size_t cap, bool& too_big) {
+// Appends what `fd` holds to `out`; kClosed at end of file or on an error.
+ReadOutcome readSome(int fd, CappedOutput& out) {
   char buf[65536];
   ssize_t n;
   do {
     n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  if (n == 0) return false;
-  appendCapped(out, std::string_view(buf, static_cast<size_t>(n)), cap,
-               too_big);
-  return true;
+  if (n < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::kNothingYet
+                                                   : ReadOutcome::kClosed;
+  }
+  if (n == 0) return ReadOutcome::kClosed;
+  out.Append(std::string_view(buf, static_cast<size_t>(n)));
+  return ReadOutcome::kData;
 }
 
-std::atomic<int> g_detached_running{0};
+class PosixChild final : public Child {
+ public:
+  PosixChild(pid_t pid, Fd out, bool detached)
+      : pid_(pid), out_(std::move(out)), detached_(detached) {}
+  ~PosixChild() override {
+    if (reaped_) return;
+    if (!detached_) ::kill(-pid_, SIGKILL);
+    reap(pid_);
+  }
+
+  bool Ended() override { return childEnded(pid_); }
+
+  void Wait(const Context& ctx, std::chrono::milliseconds most,
+            CappedOutput& out) override {
+    if (out_.valid()) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(most.count())) > 0 &&
+          readSome(out_.get(), out) == ReadOutcome::kClosed) {
+        out_.reset();
+      }
+      return;
+    }
+    // Output closed (or not collected): the child is about to end, or runs on
+    // silently. Look again soon, then less often.
+    ctx.WaitFor(std::min(idle_, most));
+    idle_ = std::min(idle_ * 2, most);
+  }
+
+  void KillAll() override { ::kill(-pid_, SIGKILL); }
+
+  void TakeRest(CappedOutput& out) override {
+    if (!out_.valid()) return;
+    ::fcntl(out_.get(), F_SETFL, ::fcntl(out_.get(), F_GETFL) | O_NONBLOCK);
+    while (!out.too_big() && readSome(out_.get(), out) == ReadOutcome::kData) {
+    }
+  }
+
+  ChildExit Reap() override {
+    out_.reset();
+    const int status = reap(pid_);
+    reaped_ = true;
+    ChildExit exit;
+    if (WIFEXITED(status)) {
+      exit.code = WEXITSTATUS(status);
+    } else {
+      exit.signaled = true;
+      exit.code = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+      exit.signal_name = signalName(static_cast<int>(exit.code));
+    }
+    return exit;
+  }
+
+ private:
+  const pid_t pid_;
+  Fd out_;  // the read end of the output pipe, while it is open
+  const bool detached_;
+  bool reaped_ = false;
+  std::chrono::milliseconds idle_{1};
+};
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx,
-                         const std::vector<std::string>& argv,
-                         const ProcessOptions& options) {
-  if (auto refused = refuseBeforeStart(ctx, argv)) return *refused;
-  ProcessResult result;
-  std::optional<Clock::time_point> limit;
-  if (options.timeout.count() > 0) limit = Clock::now() + options.timeout;
-
+Result<std::unique_ptr<Child>> StartChild(const std::vector<std::string>& argv,
+                                          const std::string& path,
+                                          ChildStart how) {
   Fd null_fd = openNullDevice();
   if (!null_fd.valid()) {
-    result.error =
-        Error("cannot start " + argv[0] + ": /dev/null: " + errnoText(errno));
-    return result;
+    return CannotStart(argv[0], "/dev/null: " + SystemErrorText(errno));
   }
   Fd out_read;
   Fd out_write;
-  if (options.collect_output) {
+  if (how == ChildStart::kCollectOutput) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.error =
-          Error("cannot start " + argv[0] + ": pipe: " + errnoText(errno));
-      return result;
+      return CannotStart(argv[0], "pipe: " + SystemErrorText(errno));
     }
     out_read = aboveStandard(fds[0]);
     out_write = aboveStandard(fds[1]);
     if (!out_read.valid() || !out_write.valid()) {
-      result.error =
-          Error("cannot start " + argv[0] + ": pipe: " + errnoText(errno));
-      return result;
+      return CannotStart(argv[0], "pipe: " + SystemErrorText(errno));
     }
   }
-
   Result<pid_t> spawned =
-      spawnChild(argv, null_fd.get(),
-                 options.collect_output ? out_write.get() : null_fd.get());
-  // Only the child may hold the write end, or end of file would never come.
-  out_write.reset();
-  null_fd.reset();
-  if (!spawned.ok()) {
-    result.error = spawned.error();
-    return result;
-  }
-  const pid_t pid = *spawned;
-
-  Stop stop = Stop::kExited;
-  bool too_big = false;
-  auto idle = std::chrono::milliseconds(1);
-  for (;;) {
-    if (childEnded(pid)) {
-      stop = Stop::kExited;
-      break;
-    }
-    if (ctx.Done()) {
-      stop = Stop::kCancelled;
-      break;
-    }
-    auto now = Clock::now();
-    if (limit && now >= *limit) {
-      stop = Stop::kTimedOut;
-      break;
-    }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kTick);
-    if (limit) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now);
-      if (left < wait) wait = left;
-    }
-    if (out_read.valid()) {
-      pollfd p{out_read.get(), POLLIN, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
-      if (rc > 0) {
-        if (!readSome(out_read.get(), result.output, options.max_output,
-                      too_big)) {
-          out_read.reset();
-        }
-        if (too_big) {
-          stop = Stop::kOutputTooBig;
-          break;
-        }
-      }
-    } else {
-      // Output closed (or not collected): the child is about to end, or runs on
-      // silently. Look again soon, then less often.
-      ctx.WaitFor(std::min<std::chrono::milliseconds>(idle, wait));
-      idle = std::min<std::chrono::milliseconds>(idle * 2, kTick);
-    }
-  }
-
-  // On a limit this ends the program; after a normal exit it ends whatever the
-  // program left running in its group (and which may hold the output pipe
-  // open).
-  ::kill(-pid, SIGKILL);
-  if (out_read.valid() && !too_big) {
-    // Take what the program wrote before it ended; nothing more is waited for.
-    ::fcntl(out_read.get(), F_SETFL,
-            ::fcntl(out_read.get(), F_GETFL) | O_NONBLOCK);
-    size_t before;
-    do {
-      before = result.output.size();
-    } while (
-        readSome(out_read.get(), result.output, options.max_output, too_big) &&
-        result.output.size() != before && !too_big);
-    if (too_big && stop == Stop::kExited) stop = Stop::kOutputTooBig;
-  }
-  out_read.reset();
-  const int status = reap(pid);
-
-  switch (stop) {
-    case Stop::kExited:
-      if (WIFEXITED(status)) {
-        result.end = ProcessEnd::kExited;
-        result.exit_status = WEXITSTATUS(status);
-        if (result.exit_status != 0) {
-          result.error = Error(Format("exit status %d", result.exit_status));
-        }
-      } else {
-        result.end = ProcessEnd::kSignaled;
-        result.exit_status = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-        result.error = Error("signal: " + signalName(result.exit_status));
-      }
-      break;
-    case Stop::kTimedOut:
-      result.end = ProcessEnd::kTimedOut;
-      result.error = killedByRunnerError(result.end, ctx, options);
-      break;
-    case Stop::kCancelled:
-      result.end = ProcessEnd::kCancelled;
-      result.error = killedByRunnerError(result.end, ctx, options);
-      break;
-    case Stop::kOutputTooBig:
-      result.end = ProcessEnd::kOutputTooBig;
-      result.error = killedByRunnerError(result.end, ctx, options);
-      break;
-  }
-  return result;
-}
-
-Status StartDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Error("cannot start: no program given");
-  Fd null_fd = openNullDevice();
-  if (!null_fd.valid()) {
-    return Error("cannot start " + argv[0] +
-                 ": /dev/null: " + errnoText(errno));
-  }
-  Result<pid_t> spawned = spawnChild(argv, null_fd.get(), null_fd.get());
+      spawnChild(argv, path, null_fd.get(),
+                 out_write.valid() ? out_write.get() : null_fd.get());
+  // Only the child may hold the write end, or end of file would never come;
+  // it is closed here on return.
   if (!spawned.ok()) return spawned.error();
-  const pid_t pid = *spawned;
-  g_detached_running.fetch_add(1);
-  try {
-    std::thread([pid] {
-      reap(pid);
-      g_detached_running.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: wait here rather than leave a zombie behind.
-    reap(pid);
-    g_detached_running.fetch_sub(1);
-  }
-  return Status::Ok();
+  return std::unique_ptr<Child>(std::make_unique<PosixChild>(
+      *spawned, std::move(out_read), how == ChildStart::kDetached));
 }
-
-int DetachedProcessesRunning() { return g_detached_running.load(); }
 
 std::string OwnExecutablePath() {
 #if defined(__APPLE__)
@@ -420,7 +327,10 @@ std::string OwnExecutablePath() {
 }
 
 std::string LookPath(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return "";
+  if (name.empty() ||
+      name.find_first_of(kProgramPathSeparators) != std::string_view::npos) {
+    return "";
+  }
   const char* env = std::getenv("PATH");
   if (env == nullptr) return "";
   std::string_view rest(env);

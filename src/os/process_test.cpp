@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/fake_tools.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
@@ -115,6 +114,15 @@ TEST(RunProcessTest, OutcomesAndTheirTexts) {
        -1,
        std::string(1000, '\0'),
        "signal: killed (output larger than 1000 bytes)"},
+      // The system would cut the argument at the NUL byte; the program would
+      // run with another argument than the one given.
+      {"argument holding a NUL byte",
+       Sh(std::string("echo a\0b", 8)),
+       {},
+       ProcessEnd::kNotStarted,
+       -1,
+       "",
+       "cannot start /bin/sh: argument holds a NUL byte"},
       {"output not collected",
        Sh("echo hidden"),
        {.collect_output = false},
@@ -225,32 +233,36 @@ TEST(RunProcessTest, CallerContextEndsTheRun) {
   FakeToolDir dir;
   struct Case {
     const char* name;
-    std::function<Context()> make;
+    // The caller's own deadline; without one the caller cancels once the
+    // program has started.
+    std::optional<milliseconds> deadline;
     std::string error;
     std::string cause;
   } cases[] = {
-      {"cancelled while running",
-       [] {
-         Context ctx = Context::Background().WithCancel();
-         std::thread([ctx] {
-           std::this_thread::sleep_for(milliseconds(1500));
-           ctx.Cancel();
-         }).detach();
-         return ctx;
-       },
+      {"cancelled while running", std::nullopt,
        "signal: killed (context canceled)", "context canceled"},
-      {"caller's deadline",
-       [] { return Context::Background().WithTimeout(milliseconds(1500)); },
+      {"caller's deadline", milliseconds(1500),
        "signal: killed (context deadline exceeded)",
        "context deadline exceeded"},
   };
+  int n = 0;
   for (const Case& c : cases) {
-    Context ctx = c.make();
+    std::string marker = dir.File("started-" + std::to_string(n++));
+    Context ctx = c.deadline ? Context::Background().WithTimeout(*c.deadline)
+                             : Context::Background().WithCancel();
+    std::optional<test::CancelWhen> cancel;
+    if (!c.deadline) {
+      cancel.emplace(ctx, [&] { return test::FileExists(marker); });
+    }
     auto start = Clock::now();
     ProcessResult r =
-        RunProcess(ctx, Sh("echo $$; exec sleep 30"), {.timeout = seconds(60)});
+        RunProcess(ctx, Sh("echo $$; : > '" + marker + "'; exec sleep 30"),
+                   {.timeout = seconds(60)});
     EXPECT_LT(Clock::now() - start, seconds(8)) << c.name;
-    EXPECT_EQ(r.end, ProcessEnd::kCancelled) << c.name;
+    if (cancel) {
+      EXPECT_TRUE(cancel->ReadySeen()) << c.name;
+    }
+    EXPECT_EQ(r.end, ProcessEnd::kCanceled) << c.name;
     EXPECT_EQ(r.error.message(), c.error) << c.name;
     ASSERT_NE(r.error.cause(), nullptr) << c.name;
     EXPECT_EQ(r.error.cause()->message(), c.cause) << c.name;
@@ -265,7 +277,7 @@ TEST(RunProcessTest, EndedContextStartsNothing) {
   ctx.Cancel();
   std::string marker = dir.File("started");
   ProcessResult r = RunProcess(ctx, Sh("touch '" + marker + "'"));
-  EXPECT_EQ(r.end, ProcessEnd::kCancelled);
+  EXPECT_EQ(r.end, ProcessEnd::kCanceled);
   EXPECT_EQ(r.error.message(), "context canceled");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
@@ -280,23 +292,21 @@ TEST(StartDetachedTest, RunsWithNullDescriptorsAndIsReaped) {
                                "pid.tmp' " + d + "pid'; exec sleep 3"))
                   .ok());
   EXPECT_EQ(DetachedProcessesRunning(), 1);
-  auto until = Clock::now() + seconds(10);
   std::string proc;
-  while (Clock::now() < until) {
-    std::string pid = ReadFileOrEmpty(dir.File("pid"));
-    if (!pid.empty()) {
-      proc = "/proc/" + std::to_string(FirstLinePid(pid));
-      if (ReadFileOrEmpty(proc + "/comm") == "sleep\n") break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  (void)test::WaitUntil(
+      [&] {
+        std::string pid = ReadFileOrEmpty(dir.File("pid"));
+        if (pid.empty()) return false;
+        proc = "/proc/" + std::to_string(FirstLinePid(pid));
+        return ReadFileOrEmpty(proc + "/comm") == "sleep\n";
+      },
+      seconds(10));
   ASSERT_FALSE(proc.empty());
   // The new name shows while exec is still under way, before the shell's own
   // close-on-exec descriptors are gone; a descriptor that leaked would stay.
   const std::vector<std::string> standard = {"0", "1", "2"};
-  while (test::ListNames(proc + "/fd") != standard && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  (void)test::WaitUntil(
+      [&] { return test::ListNames(proc + "/fd") == standard; }, seconds(10));
   EXPECT_EQ(test::ListNames(proc + "/fd"), standard);
   for (const char* fd : {"0", "1", "2"}) {
     char target[256] = {};
@@ -304,9 +314,8 @@ TEST(StartDetachedTest, RunsWithNullDescriptorsAndIsReaped) {
         ::readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
   }
-  while (DetachedProcessesRunning() != 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  (void)test::WaitUntil([] { return DetachedProcessesRunning() == 0; },
+                        seconds(10));
   EXPECT_EQ(DetachedProcessesRunning(), 0);
   // Reaped: not even a zombie is left.
   EXPECT_NE(::access(proc.c_str(), F_OK), 0);
@@ -318,6 +327,10 @@ TEST(StartDetachedTest, ReportsAProgramThatCannotStart) {
   EXPECT_EQ(
       s.error().message(),
       "cannot start /nonexistent/velmora-browser: No such file or directory");
+  Status nul = StartDetached({"/bin/echo", std::string("a\0b", 3)});
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(),
+            "cannot start /bin/echo: argument holds a NUL byte");
   EXPECT_EQ(DetachedProcessesRunning(), 0);
 }
 

@@ -1,17 +1,14 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "base/windows_text.h"
 #include "os/process.h"
-#include "os/process_outcome.h"
+#include "os/process_backend.h"
 
 // Tools run in a job object of their own that kills everything in it when its
 // last handle closes: a tool and whatever it starts end together, on a limit,
@@ -23,13 +20,12 @@
 // address to.
 
 namespace velmora {
+
+const char kProgramPathSeparators[] = "/\\:";
+const char kSearchPathName[] = "%PATH%";
+
 namespace {
 
-using Clock = Context::Clock;
-
-// The longest sleep of the wait loop before it looks at the context, the limit
-// and the child again; this bounds the reaction to a cancellation.
-constexpr DWORD kTickMs = 20;
 // A large pipe buffer keeps a talkative tool from stalling between two looks.
 constexpr DWORD kPipeBufferBytes = 1024 * 1024;
 
@@ -56,10 +52,6 @@ class Handle {
 };
 
 std::string lastErrorText() { return WindowsErrorText(GetLastError()); }
-
-bool hasSeparator(std::string_view name) {
-  return name.find_first_of("/\\:") != std::string_view::npos;
-}
 
 bool endsWithFold(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
@@ -93,48 +85,37 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-// Resolves argv[0] to the path that is started.
-Result<std::string> programPath(const std::string& name) {
-  if (hasSeparator(name)) return name;
-  std::string found = LookPath(name);
-  if (found.empty()) {
-    return Error("cannot start " + name +
-                 ": executable file not found in %PATH%");
-  }
-  return found;
-}
-
-Handle openNullDevice() {
+// The null device, inheritable, for the standard handles of a child of
+// `program`.
+Result<Handle> openNullDevice(const std::string& program) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return Handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr));
+  Handle null_handle(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                 OPEN_EXISTING, 0, nullptr));
+  if (!null_handle.valid())
+    return CannotStart(program, "NUL: " + lastErrorText());
+  return null_handle;
 }
 
-struct Child {
+struct Created {
   Handle process;
-  Handle thread;  // still suspended when `suspended` was asked for
+  Handle thread;  // still suspended when CREATE_SUSPENDED was asked for
 };
 
-// Starts `argv` with standard input and error on `null_handle` and standard
-// output on `out_handle`, inheriting those two handles and nothing else, in a
-// new process group (a console interrupt does not reach it).
-Result<Child> createChild(const std::vector<std::string>& argv,
-                          HANDLE null_handle, HANDLE out_handle, DWORD flags) {
-  Result<std::string> path = programPath(argv[0]);
-  if (!path.ok()) return path.error();
-  auto fail = [&](const std::string& why) {
-    return Error("cannot start " + *path + ": " + why);
-  };
+// Starts `argv` from `path` with standard input and error on `null_handle`
+// and standard output on `out_handle`, inheriting those two handles and
+// nothing else, in a new process group (a console interrupt does not reach
+// it).
+Result<Created> createChild(const std::vector<std::string>& argv,
+                            const std::string& path, HANDLE null_handle,
+                            HANDLE out_handle, DWORD flags) {
+  auto fail = [&](const std::string& why) { return CannotStart(path, why); };
   std::wstring command_line;
   for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i].find('\0') != std::string::npos) {
-      return fail("argument holds a NUL byte");
-    }
     if (i > 0) command_line += L' ';
     appendQuoted(command_line, WidenUtf8(argv[i]));
   }
-  std::wstring application = WidenUtf8(*path);
+  std::wstring application = WidenUtf8(path);
 
   HANDLE inherited[2] = {null_handle, out_handle};
   DWORD inherited_count = out_handle == null_handle ? 1 : 2;
@@ -177,10 +158,10 @@ Result<Child> createChild(const std::vector<std::string>& argv,
                              nullptr, nullptr, &si.StartupInfo, &pi);
   }
   if (!created) return fail(lastErrorText());
-  Child child;
-  child.process.reset(pi.hProcess);
-  child.thread.reset(pi.hThread);
-  return child;
+  Created created_child;
+  created_child.process.reset(pi.hProcess);
+  created_child.thread.reset(pi.hThread);
+  return created_child;
 }
 
 Handle makeKillOnCloseJob() {
@@ -197,209 +178,160 @@ Handle makeKillOnCloseJob() {
   return job;
 }
 
-enum class Stop { kExited, kTimedOut, kCancelled, kOutputTooBig };
+struct Drained {
+  bool open = true;  // false once the pipe is closed at the other end
+  bool got = false;  // whether any byte came
+};
 
-// Appends what the pipe holds now to `out`, without blocking. Returns false
-// once the pipe is closed at the other end (or broken). Sets `too_big` and
-// stops when the output passes `cap` (0: no cap). `got` tells whether any
-// byte came.
-bool drainPipe(HANDLE pipe, std::string& out, size_t cap, bool& too_big,
-               bool& got) {
-  got = false;
+// Appends what the pipe holds now to `out`, without blocking; stops when the
+// output passes its cap.
+Drained drainPipe(HANDLE pipe, CappedOutput& out) {
+  Drained drained;
   char buf[65536];
-  for (;;) {
+  while (!out.too_big()) {
     DWORD available = 0;
     if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
-      return false;
+      drained.open = false;
+      break;
     }
-    if (available == 0) return true;
+    if (available == 0) break;
     DWORD n = 0;
     DWORD want = std::min<DWORD>(available, sizeof buf);
-    if (!ReadFile(pipe, buf, want, &n, nullptr)) return false;
-    if (n == 0) return true;
-    got = true;
-    appendCapped(out, std::string_view(buf, n), cap, too_big);
-    if (too_big) return true;
+    if (!ReadFile(pipe, buf, want, &n, nullptr)) {
+      drained.open = false;
+      break;
+    }
+    if (n == 0) break;
+    drained.got = true;
+    out.Append(std::string_view(buf, n));
   }
+  return drained;
 }
 
-std::atomic<int> g_detached_running{0};
+class WindowsChild final : public Child {
+ public:
+  // `job` is invalid for a detached child, `out` when output is not
+  // collected. Destroying the object closes the job, which kills what is in
+  // it.
+  WindowsChild(Handle process, Handle job, Handle out)
+      : process_(std::move(process)),
+        job_(std::move(job)),
+        out_(std::move(out)) {}
+
+  bool Ended() override {
+    return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0;
+  }
+
+  void Wait(const Context& /*ctx*/, std::chrono::milliseconds most,
+            CappedOutput& out) override {
+    bool got = false;
+    if (out_.valid()) {
+      Drained drained = drainPipe(out_.get(), out);
+      if (!drained.open) out_.reset();
+      got = drained.got;
+      if (out.too_big()) return;
+    }
+    // Look again at once while output flows, then less and less often.
+    DWORD most_ms = static_cast<DWORD>(most.count());
+    idle_ms_ = got ? 1 : std::min<DWORD>(idle_ms_ * 2, most_ms);
+    WaitForSingleObject(process_.get(), std::min<DWORD>(idle_ms_, most_ms));
+  }
+
+  void KillAll() override {
+    if (job_.valid()) TerminateJobObject(job_.get(), 1);
+    WaitForSingleObject(process_.get(), INFINITE);
+  }
+
+  void TakeRest(CappedOutput& out) override {
+    if (!out_.valid()) return;
+    Drained drained;
+    do {
+      drained = drainPipe(out_.get(), out);
+    } while (drained.open && drained.got && !out.too_big());
+  }
+
+  ChildExit Reap() override {
+    out_.reset();
+    WaitForSingleObject(process_.get(), INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process_.get(), &code);
+    process_.reset();
+    job_.reset();
+    ChildExit exit;
+    exit.code = static_cast<int64_t>(code);
+    return exit;
+  }
+
+ private:
+  Handle process_;
+  Handle job_;
+  Handle out_;  // the read end of the output pipe, while it is open
+  DWORD idle_ms_ = 1;
+};
+
+// Starts the child suspended, puts it into a kill-on-close job and lets it
+// run: nothing it starts escapes the job.
+Result<std::unique_ptr<Child>> startInJob(const std::vector<std::string>& argv,
+                                          const std::string& path,
+                                          Handle null_handle, Handle out_read,
+                                          Handle out_write) {
+  Handle job = makeKillOnCloseJob();
+  if (!job.valid()) {
+    return CannotStart(argv[0], "job object: " + lastErrorText());
+  }
+  Result<Created> created =
+      createChild(argv, path, null_handle.get(),
+                  out_write.valid() ? out_write.get() : null_handle.get(),
+                  CREATE_SUSPENDED);
+  // Only the child may hold the write end, or the pipe would never close.
+  out_write.reset();
+  null_handle.reset();
+  if (!created.ok()) return created.error();
+  if (!AssignProcessToJobObject(job.get(), created->process.get())) {
+    std::string why = lastErrorText();
+    TerminateProcess(created->process.get(), 1);
+    WaitForSingleObject(created->process.get(), INFINITE);
+    return CannotStart(argv[0], "job object: " + why);
+  }
+  ResumeThread(created->thread.get());
+  return std::unique_ptr<Child>(std::make_unique<WindowsChild>(
+      std::move(created->process), std::move(job), std::move(out_read)));
+}
 
 }  // namespace
 
-ProcessResult RunProcess(const Context& ctx,
-                         const std::vector<std::string>& argv,
-                         const ProcessOptions& options) {
-  if (auto refused = refuseBeforeStart(ctx, argv)) return *refused;
-  ProcessResult result;
-  std::optional<Clock::time_point> limit;
-  if (options.timeout.count() > 0) limit = Clock::now() + options.timeout;
-
-  Handle null_handle = openNullDevice();
-  if (!null_handle.valid()) {
-    result.error =
-        Error("cannot start " + argv[0] + ": NUL: " + lastErrorText());
-    return result;
+Result<std::unique_ptr<Child>> StartChild(const std::vector<std::string>& argv,
+                                          const std::string& path,
+                                          ChildStart how) {
+  Result<Handle> opened = openNullDevice(argv[0]);
+  if (!opened.ok()) return opened.error();
+  Handle null_handle = std::move(opened.value());
+  if (how == ChildStart::kDetached) {
+    // Outside any job of this program's (and out of an inherited one where
+    // that is allowed), so the browser lives on after this program.
+    Result<Created> created =
+        createChild(argv, path, null_handle.get(), null_handle.get(),
+                    CREATE_BREAKAWAY_FROM_JOB);
+    if (!created.ok()) return created.error();
+    return std::unique_ptr<Child>(std::make_unique<WindowsChild>(
+        std::move(created->process), Handle(), Handle()));
   }
   Handle out_read;
   Handle out_write;
-  if (options.collect_output) {
+  if (how == ChildStart::kCollectOutput) {
     HANDLE r = nullptr, w = nullptr;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (!CreatePipe(&r, &w, &sa, kPipeBufferBytes)) {
-      result.error =
-          Error("cannot start " + argv[0] + ": pipe: " + lastErrorText());
-      return result;
+      return CannotStart(argv[0], "pipe: " + lastErrorText());
     }
     out_read.reset(r);
     out_write.reset(w);
     // The read end stays here.
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   }
-  Handle job = makeKillOnCloseJob();
-  if (!job.valid()) {
-    result.error =
-        Error("cannot start " + argv[0] + ": job object: " + lastErrorText());
-    return result;
-  }
-
-  Result<Child> created =
-      createChild(argv, null_handle.get(),
-                  options.collect_output ? out_write.get() : null_handle.get(),
-                  CREATE_SUSPENDED);
-  // Only the child may hold the write end, or the pipe would never close.
-  out_write.reset();
-  null_handle.reset();
-  if (!created.ok()) {
-    result.error = created.error();
-    return result;
-  }
-  Child child = std::move(created.value());
-  // The child runs only once it is in the job, so nothing it starts escapes.
-  if (!AssignProcessToJobObject(job.get(), child.process.get())) {
-    std::string why = lastErrorText();
-    TerminateProcess(child.process.get(), 1);
-    WaitForSingleObject(child.process.get(), INFINITE);
-    result.error = Error("cannot start " + argv[0] + ": job object: " + why);
-    return result;
-  }
-  ResumeThread(child.thread.get());
-  child.thread.reset();
-
-  Stop stop = Stop::kExited;
-  bool too_big = false;
-  DWORD idle_ms = 1;
-  for (;;) {
-    bool got = false;
-    if (out_read.valid()) {
-      if (!drainPipe(out_read.get(), result.output, options.max_output, too_big,
-                     got)) {
-        out_read.reset();
-      }
-      if (too_big) {
-        stop = Stop::kOutputTooBig;
-        break;
-      }
-    }
-    if (WaitForSingleObject(child.process.get(), 0) == WAIT_OBJECT_0) {
-      stop = Stop::kExited;
-      break;
-    }
-    if (ctx.Done()) {
-      stop = Stop::kCancelled;
-      break;
-    }
-    auto now = Clock::now();
-    if (limit && now >= *limit) {
-      stop = Stop::kTimedOut;
-      break;
-    }
-    // Look again at once while output flows, then less and less often.
-    idle_ms = got ? 1 : std::min<DWORD>(idle_ms * 2, kTickMs);
-    DWORD wait = idle_ms;
-    if (limit) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now);
-      wait = std::min<DWORD>(wait, static_cast<DWORD>(left.count()));
-    }
-    WaitForSingleObject(child.process.get(), wait);
-  }
-
-  // On a limit this ends the program; after a normal exit it ends whatever the
-  // program left running in its job (and which may hold the output pipe open).
-  TerminateJobObject(job.get(), 1);
-  WaitForSingleObject(child.process.get(), INFINITE);
-  if (out_read.valid() && !too_big) {
-    // Take what the program wrote before it ended; nothing more is waited for.
-    bool got = true;
-    while (got && !too_big &&
-           drainPipe(out_read.get(), result.output, options.max_output, too_big,
-                     got)) {
-    }
-    if (too_big && stop == Stop::kExited) stop = Stop::kOutputTooBig;
-  }
-  out_read.reset();
-  DWORD code = 1;
-  GetExitCodeProcess(child.process.get(), &code);
-  child.process.reset();
-  job.reset();
-
-  switch (stop) {
-    case Stop::kExited:
-      result.end = ProcessEnd::kExited;
-      result.exit_status = static_cast<int>(code);
-      if (code != 0) {
-        // Windows has no signals: a crash is an exit code such as 0xC0000005.
-        result.error =
-            Error(Format("exit status %d", static_cast<int64_t>(code)));
-      }
-      break;
-    case Stop::kTimedOut:
-      result.end = ProcessEnd::kTimedOut;
-      result.error = killedByRunnerError(result.end, ctx, options);
-      break;
-    case Stop::kCancelled:
-      result.end = ProcessEnd::kCancelled;
-      result.error = killedByRunnerError(result.end, ctx, options);
-      break;
-    case Stop::kOutputTooBig:
-      result.end = ProcessEnd::kOutputTooBig;
-      result.error = killedByRunnerError(result.end, ctx, options);
-      break;
-  }
-  return result;
+  return startInJob(argv, path, std::move(null_handle), std::move(out_read),
+                    std::move(out_write));
 }
-
-Status StartDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return Error("cannot start: no program given");
-  Handle null_handle = openNullDevice();
-  if (!null_handle.valid()) {
-    return Error("cannot start " + argv[0] + ": NUL: " + lastErrorText());
-  }
-  // Outside any job of this program's (and out of an inherited one where that
-  // is allowed), so the browser lives on after this program.
-  Result<Child> created = createChild(
-      argv, null_handle.get(), null_handle.get(), CREATE_BREAKAWAY_FROM_JOB);
-  if (!created.ok()) return created.error();
-  Child child = std::move(created.value());
-  child.thread.reset();
-  HANDLE process = child.process.get();
-  g_detached_running.fetch_add(1);
-  try {
-    std::thread([process] {
-      WaitForSingleObject(process, INFINITE);
-      CloseHandle(process);
-      g_detached_running.fetch_sub(1);
-    }).detach();
-    child.process.release();  // the watcher closes it
-  } catch (const std::system_error&) {
-    // No thread to spare: on Windows nothing stays behind once the handle is
-    // closed, so stop counting the program.
-    g_detached_running.fetch_sub(1);
-  }
-  return Status::Ok();
-}
-
-int DetachedProcessesRunning() { return g_detached_running.load(); }
 
 std::string OwnExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -449,7 +381,9 @@ std::string environmentVariable(const wchar_t* name) {
 // .com. Batch files are left out on purpose, since starting one runs cmd.exe
 // with the arguments parsed by cmd's own rules.
 std::string LookPath(std::string_view name) {
-  if (name.empty() || hasSeparator(name)) return "";
+  if (name.empty() ||
+      name.find_first_of(kProgramPathSeparators) != std::string_view::npos)
+    return "";
   std::vector<std::string> names;
   if (endsWithFold(name, ".exe") || endsWithFold(name, ".com")) {
     names.emplace_back(name);

@@ -1,5 +1,5 @@
-#ifndef VELMORA_BASE_TEMP_DIR_H_
-#define VELMORA_BASE_TEMP_DIR_H_
+#ifndef VELMORA_OS_TEMP_DIR_H_
+#define VELMORA_OS_TEMP_DIR_H_
 
 #include <cstddef>
 #include <string>
@@ -66,4 +66,4 @@ Status RemoveAll(const std::string& path);
 
 }  // namespace velmora
 
-#endif  // VELMORA_BASE_TEMP_DIR_H_
+#endif  // VELMORA_OS_TEMP_DIR_H_

@@ -6,23 +6,16 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
 
+#include "os/system_error.h"
 #include "os/temp_dir.h"
+#include "os/temp_dir_backend.h"
 
 namespace velmora {
+
+const char kPathSeparators[] = "/";
+
 namespace {
-
-std::string errnoText(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-std::string tempRoot() {
-  const char* env = std::getenv("TMPDIR");
-  std::string root = env != nullptr && env[0] != '\0' ? env : "/tmp";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
 
 EntryType typeOf(mode_t mode) {
   if (S_ISREG(mode)) return EntryType::kRegular;
@@ -70,8 +63,7 @@ int readNames(int fd, std::vector<std::string>& names) {
 }
 
 void noteFailure(Status& first, const std::string& path, int err) {
-  if (first.ok())
-    first = Error("cannot remove " + path + ": " + errnoText(err));
+  NoteRemoveFailure(first, path, SystemErrorText(err));
 }
 
 // Empties the open folder `fd` (at `path`, for messages). Entries are listed
@@ -108,56 +100,30 @@ void removeContents(int fd, const std::string& path, Status& first) {
 
 }  // namespace
 
-Result<TempDir> TempDir::Create(std::string_view pattern) {
-  std::string name(pattern);
-  if (!name.empty() && name.back() == '*') name.pop_back();
-  if (name.find('/') != std::string::npos ||
-      name.find('*') != std::string::npos) {
-    return Error("cannot create temporary folder " + std::string(pattern) +
-                 ": bad pattern");
-  }
+std::string TempRoot() {
+  const char* env = std::getenv("TMPDIR");
+  std::string root = env != nullptr && env[0] != '\0' ? env : "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+Result<std::string> MakePrivateFolder(const std::string& root,
+                                      const std::string& name) {
   // mkdtemp replaces the six X with a random part and creates the folder 0700.
-  std::string path = tempRoot() + "/" + name + "XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) {
-    return Error("cannot create temporary folder " + tempRoot() + "/" +
-                 std::string(pattern) + ": " + errnoText(errno));
-  }
-  return TempDir(std::move(path));
+  std::string path = root + "/" + name + "XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) return Error(SystemErrorText(errno));
+  return path;
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    (void)Remove();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-TempDir::~TempDir() { (void)Remove(); }
-
-Status TempDir::Remove() {
-  if (path_.empty()) return Status::Ok();
-  Status s = RemoveAll(path_);
-  path_.clear();
-  return s;
-}
-
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+Result<std::vector<DirEntry>> ReadFolder(const std::string& path) {
   int fd = openFolderAt(AT_FDCWD, path.c_str());
-  if (fd < 0)
-    return Error("cannot list folder " + path + ": " + errnoText(errno));
+  if (fd < 0) return Error(SystemErrorText(errno));
   std::vector<std::string> names;
   int err = readNames(fd, names);
   if (err != 0) {
     ::close(fd);
-    return Error("cannot list folder " + path + ": " + errnoText(err));
+    return Error(SystemErrorText(err));
   }
-  std::sort(names.begin(), names.end());
   std::vector<DirEntry> entries;
   entries.reserve(names.size());
   for (std::string& name : names) {
@@ -173,22 +139,22 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   return entries;
 }
 
-Result<std::string> ReadRegularFileHead(const std::string& path, size_t cap) {
+Result<std::string> ReadFileHead(const std::string& path, size_t cap) {
   // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a FIFO from blocking the open.
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error("cannot read " + path + ": " + errnoText(errno));
+  if (fd < 0) return Error(SystemErrorText(errno));
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return Error("cannot read " + path + ": " + errnoText(err));
+    return Error(SystemErrorText(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error("cannot read " + path + ": not a regular file");
+    return Error(kNotRegularFile);
   }
   std::string data;
   size_t want = cap;
@@ -204,7 +170,7 @@ Result<std::string> ReadRegularFileHead(const std::string& path, size_t cap) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Error("cannot read " + path + ": " + errnoText(err));
+      return Error(SystemErrorText(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -217,7 +183,7 @@ Status RemoveAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Status::Ok();
-    return Error("cannot remove " + path + ": " + errnoText(errno));
+    return CannotRemove(path, SystemErrorText(errno));
   }
   Status first;
   if (S_ISDIR(st.st_mode)) {

@@ -8,6 +8,7 @@
 
 #include "base/windows_text.h"
 #include "os/temp_dir.h"
+#include "os/temp_dir_backend.h"
 
 // Every path goes to Windows in its \\?\ form: no length limit, no device
 // names ("NUL", "COM1") standing in for files, no trailing dots or spaces
@@ -17,16 +18,22 @@
 // Wine they have been seen to delete files outside the tree.
 
 namespace velmora {
+
+const char kPathSeparators[] = "\\/";
+
 namespace {
 
-class FindHandle {
+// Owns a handle that `close` gives back: FindClose for a search, CloseHandle
+// for a file.
+template <BOOL(WINAPI* close)(HANDLE)>
+class ScopedHandle {
  public:
-  explicit FindHandle(HANDLE h) : h_(h) {}
-  ~FindHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  explicit ScopedHandle(HANDLE h) : h_(h) {}
+  ~ScopedHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) close(h_);
   }
-  FindHandle(const FindHandle&) = delete;
-  FindHandle& operator=(const FindHandle&) = delete;
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
   HANDLE get() const { return h_; }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
 
@@ -34,20 +41,8 @@ class FindHandle {
   HANDLE h_;
 };
 
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_;
-};
+using FindHandle = ScopedHandle<FindClose>;
+using FileHandle = ScopedHandle<CloseHandle>;
 
 bool isMissing(DWORD err) {
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
@@ -120,9 +115,7 @@ DWORD readEntries(const std::wstring& dir, std::vector<Found>& out) {
 }
 
 void noteFailure(Status& first, const std::string& path, DWORD err) {
-  if (first.ok()) {
-    first = Error("cannot remove " + path + ": " + WindowsErrorText(err));
-  }
+  NoteRemoveFailure(first, path, WindowsErrorText(err));
 }
 
 // Deletes one file; a read-only one loses that attribute first.
@@ -155,6 +148,11 @@ DWORD removeLink(const std::wstring& path, DWORD attributes) {
   return deleteFile(path);
 }
 
+// Removes the entry at extended path `path` (`shown` for messages), a folder
+// with everything in it.
+void removeEntry(const std::wstring& path, const std::string& shown,
+                 DWORD attributes, Status& first);
+
 // Empties the real folder at extended path `dir` (`shown` for messages).
 void removeContents(const std::wstring& dir, const std::string& shown,
                     Status& first) {
@@ -164,33 +162,24 @@ void removeContents(const std::wstring& dir, const std::string& shown,
     return;
   }
   for (const Found& entry : entries) {
-    std::wstring child = dir + L"\\" + entry.data.cFileName;
-    std::string child_shown = shown + "\\" + entry.name;
-    DWORD attributes = entry.data.dwFileAttributes;
-    DWORD err = 0;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      // Any reparse point, link or not, is removed as it stands, unentered.
-      err = removeLink(child, attributes);
-    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      removeContents(child, child_shown, first);
-      err = removeFolder(child);
-    } else {
-      err = deleteFile(child);
-    }
-    if (err != 0) noteFailure(first, child_shown, err);
+    removeEntry(dir + L"\\" + entry.data.cFileName, shown + "\\" + entry.name,
+                entry.data.dwFileAttributes, first);
   }
 }
 
-std::string tempRoot() {
-  wchar_t buf[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
-  std::string root = n != 0 && n <= MAX_PATH + 1
-                         ? NarrowUtf16(std::wstring_view(buf, n))
-                         : std::string("C:\\Windows\\Temp");
-  while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) {
-    root.pop_back();
+void removeEntry(const std::wstring& path, const std::string& shown,
+                 DWORD attributes, Status& first) {
+  DWORD err = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Any reparse point, link or not, is removed as it stands, unentered.
+    err = removeLink(path, attributes);
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    removeContents(path, shown, first);
+    err = removeFolder(path);
+  } else {
+    err = deleteFile(path);
   }
-  return root;
+  if (err != 0) noteFailure(first, shown, err);
 }
 
 // Twelve random letters and digits from the system's generator.
@@ -231,25 +220,27 @@ std::wstring ownerOnlySddl() {
 
 }  // namespace
 
-Result<TempDir> TempDir::Create(std::string_view pattern) {
-  std::string name(pattern);
-  if (!name.empty() && name.back() == '*') name.pop_back();
-  if (name.find_first_of("/\\*") != std::string::npos) {
-    return Error("cannot create temporary folder " + std::string(pattern) +
-                 ": bad pattern");
+std::string TempRoot() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  std::string root = n != 0 && n <= MAX_PATH + 1
+                         ? NarrowUtf16(std::wstring_view(buf, n))
+                         : std::string("C:\\Windows\\Temp");
+  while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) {
+    root.pop_back();
   }
-  std::string root = tempRoot();
-  auto fail = [&](const std::string& why) {
-    return Error("cannot create temporary folder " + root + "\\" +
-                 std::string(pattern) + ": " + why);
-  };
+  return root;
+}
+
+Result<std::string> MakePrivateFolder(const std::string& root,
+                                      const std::string& name) {
   std::wstring sddl = ownerOnlySddl();
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (sddl.empty() ||
       !ConvertStringSecurityDescriptorToSecurityDescriptorW(
           sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return fail("cannot build the folder's access list: " +
-                WindowsErrorText(GetLastError()));
+    return Error("cannot build the folder's access list: " +
+                 WindowsErrorText(GetLastError()));
   }
   SECURITY_ATTRIBUTES sa{sizeof sa, descriptor, FALSE};
   DWORD err = ERROR_ALREADY_EXISTS;
@@ -259,90 +250,59 @@ Result<TempDir> TempDir::Create(std::string_view pattern) {
     std::string random;
     if (!randomPart(random)) {
       LocalFree(descriptor);
-      return fail("no random numbers");
+      return Error("no random numbers");
     }
     path = root + "\\" + name + random;
     err =
         CreateDirectoryW(extendedPath(path).c_str(), &sa) ? 0 : GetLastError();
   }
   LocalFree(descriptor);
-  if (err != 0) return fail(WindowsErrorText(err));
-  return TempDir(std::move(path));
+  if (err != 0) return Error(WindowsErrorText(err));
+  return path;
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-TempDir& TempDir::operator=(TempDir&& other) noexcept {
-  if (this != &other) {
-    (void)Remove();
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-TempDir::~TempDir() { (void)Remove(); }
-
-Status TempDir::Remove() {
-  if (path_.empty()) return Status::Ok();
-  Status s = RemoveAll(path_);
-  path_.clear();
-  return s;
-}
-
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  auto fail = [&](const std::string& why) {
-    return Error("cannot list folder " + path + ": " + why);
-  };
+Result<std::vector<DirEntry>> ReadFolder(const std::string& path) {
   std::wstring dir = extendedPath(path);
   DWORD attributes = GetFileAttributesW(dir.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return fail(WindowsErrorText(GetLastError()));
+    return Error(WindowsErrorText(GetLastError()));
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return fail("is a symbolic link or junction");
+    return Error("is a symbolic link or junction");
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return fail("not a folder");
+    return Error("not a folder");
   }
   std::vector<Found> found;
   if (DWORD err = readEntries(dir, found); err != 0) {
-    return fail(WindowsErrorText(err));
+    return Error(WindowsErrorText(err));
   }
   std::vector<DirEntry> entries;
   entries.reserve(found.size());
   for (Found& f : found) {
     entries.push_back(DirEntry{std::move(f.name), typeOf(f.data)});
   }
-  std::sort(
-      entries.begin(), entries.end(),
-      [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-Result<std::string> ReadRegularFileHead(const std::string& path, size_t cap) {
-  auto fail = [&](const std::string& why) {
-    return Error("cannot read " + path + ": " + why);
-  };
+Result<std::string> ReadFileHead(const std::string& path, size_t cap) {
   // Opened without following a link; a folder opens too, to be refused below.
   FileHandle file(CreateFileW(
       extendedPath(path).c_str(), GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
       nullptr));
-  if (!file.valid()) return fail(WindowsErrorText(GetLastError()));
+  if (!file.valid()) return Error(WindowsErrorText(GetLastError()));
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag,
                                     sizeof tag)) {
-    return fail(WindowsErrorText(GetLastError()));
+    return Error(WindowsErrorText(GetLastError()));
   }
   if (GetFileType(file.get()) != FILE_TYPE_DISK ||
       (tag.FileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
         FILE_ATTRIBUTE_DEVICE)) != 0) {
-    return fail("not a regular file");
+    return Error(kNotRegularFile);
   }
   std::string data;
   LARGE_INTEGER size{};
@@ -357,7 +317,7 @@ Result<std::string> ReadRegularFileHead(const std::string& path, size_t cap) {
     DWORD room = static_cast<DWORD>(std::min(sizeof buf, cap - data.size()));
     DWORD n = 0;
     if (!ReadFile(file.get(), buf, room, &n, nullptr)) {
-      return fail(WindowsErrorText(GetLastError()));
+      return Error(WindowsErrorText(GetLastError()));
     }
     if (n == 0) break;
     data.append(buf, n);
@@ -371,20 +331,10 @@ Status RemoveAll(const std::string& path) {
   if (!GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &info)) {
     DWORD err = GetLastError();
     if (isMissing(err)) return Status::Ok();
-    return Error("cannot remove " + path + ": " + WindowsErrorText(err));
+    return CannotRemove(path, WindowsErrorText(err));
   }
   Status first;
-  DWORD attributes = info.dwFileAttributes;
-  DWORD err = 0;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    err = removeLink(target, attributes);
-  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    removeContents(target, path, first);
-    err = removeFolder(target);
-  } else {
-    err = deleteFile(target);
-  }
-  if (err != 0) noteFailure(first, path, err);
+  removeEntry(target, path, info.dwFileAttributes, first);
   return first;
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 // The carrier list is always an array for the service, [] when the device gave
 // none.
-void ListMember(JsonWriter& w, std::string_view key, const AnyListPtr& list) {
+void listMember(JsonWriter& w, std::string_view key, const AnyListPtr& list) {
   w.Key(key);
   if (list) {
     WriteJson(w, *list);
@@ -78,7 +78,7 @@ void WriteJson(JsonWriter& w, const ThongSoPayload& t) {
   writeMember(w, "basebandStatus", t.BasebandStatus);
   writeMember(w, "basebandCertId", t.BasebandCertID);
   writeMember(w, "basebandMasterKeyHash", t.BasebandMasterKeyHash);
-  ListMember(w, "carrierBundleInfoArray", t.CarrierBundleInfoArray);
+  listMember(w, "carrierBundleInfoArray", t.CarrierBundleInfoArray);
   writeMember(w, "simGid1", t.SIMGID1);
   w.EndObject();
 }
@@ -112,7 +112,7 @@ void WriteJson(JsonWriter& w, const RawForensicPayload& r) {
   writeMember(w, "basebandStatus", r.BasebandStatus);
   writeMember(w, "basebandCertId", r.BasebandCertID);
   writeMember(w, "basebandMasterKeyHash", r.BasebandMasterKeyHash);
-  ListMember(w, "carrierBundleInfoArray", r.CarrierBundleInfoArray);
+  listMember(w, "carrierBundleInfoArray", r.CarrierBundleInfoArray);
   writeMember(w, "simGid1", r.SIMGID1);
   w.EndObject();
 }

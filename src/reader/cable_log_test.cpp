@@ -14,7 +14,7 @@ using Keys = std::vector<std::string>;
 
 // Member names of the JSON object `json` (or of its member `path`), in written
 // order.
-Keys MemberNames(const std::string& json, const char* member = nullptr) {
+Keys memberNames(const std::string& json, const char* member = nullptr) {
   boost::json::value v = boost::json::parse(json);
   const boost::json::object* o = &v.as_object();
   if (member != nullptr) o = &o->at(member).as_object();
@@ -144,7 +144,7 @@ TEST(CableLogJsonTest, CrashFileEntryWritesBothMembers) {
 TEST(CableLogJsonTest, ThongSoOmitsOnlyItsOptionalMembers) {
   ThongSoPayload empty;
   std::string json = EncodeJson(empty);
-  EXPECT_EQ(MemberNames(json), kThongSoAlways) << json;
+  EXPECT_EQ(memberNames(json), kThongSoAlways) << json;
   EXPECT_NE(json.find(R"("capacityGb":0,"dungLuongGb":0,)"), std::string::npos)
       << json;
   EXPECT_NE(json.find(R"("carrierBundleInfoArray":[],)"), std::string::npos)
@@ -165,7 +165,7 @@ TEST(CableLogJsonTest, ThongSoOmitsOnlyItsOptionalMembers) {
   full.CarrierBundleInfoArray = std::make_shared<const AnyList>(
       AnyList{AnyMap{{"CFBundleVersion", "1"}}});
   json = EncodeJson(full);
-  EXPECT_EQ(MemberNames(json), kThongSoAll) << json;
+  EXPECT_EQ(memberNames(json), kThongSoAll) << json;
   EXPECT_NE(json.find(R"("carrierBundleInfoArray":[{"CFBundleVersion":"1"}],)"),
             std::string::npos)
       << json;
@@ -184,7 +184,7 @@ TEST(CableLogJsonTest, EmptyCarrierListIsAnArray) {
 TEST(CableLogJsonTest, RawForensicOmitsOnlyItsOptionalMembers) {
   RawForensicPayload empty;
   std::string json = EncodeJson(empty);
-  EXPECT_EQ(MemberNames(json), kRawAlways) << json;
+  EXPECT_EQ(memberNames(json), kRawAlways) << json;
   EXPECT_TRUE(json.starts_with(
       R"({"syscfgBase64":"","syscfgXml":"","authCpXml":"","dcpsecXml":"",)"
       R"("aspStorageXml":"","panicLogRaw":"","boot-args":"","com.apple.Sy)"))
@@ -201,7 +201,7 @@ TEST(CableLogJsonTest, RawForensicOmitsOnlyItsOptionalMembers) {
   full.LCMSerial = "l";
   full.TouchMtSN = "t";
   json = EncodeJson(full);
-  EXPECT_EQ(MemberNames(json), kRawAll) << json;
+  EXPECT_EQ(memberNames(json), kRawAll) << json;
   EXPECT_NE(json.find(R"("oblit-inprogress":"","nandDefaultBitsPerCell":-1,)"),
             std::string::npos)
       << json;
@@ -210,7 +210,7 @@ TEST(CableLogJsonTest, RawForensicOmitsOnlyItsOptionalMembers) {
 TEST(CableLogJsonTest, PayloadMembersInOrderWithTheirOmitRules) {
   CableLogPayload empty;
   std::string json = EncodeJson(empty);
-  EXPECT_EQ(MemberNames(json),
+  EXPECT_EQ(memberNames(json),
             (Keys{"platform", "schemaVersion", "mode", "thongSo", "basic",
                   "linhKien", "gasGauge", "rawForensic"}))
       << json;
@@ -233,7 +233,7 @@ TEST(CableLogJsonTest, PayloadMembersInOrderWithTheirOmitRules) {
       AnyMap{{"BatteryData", AnyMap{{"Raw", AnyValue::Bytes("\x01\x02")}}}};
   full.CrashFiles = {{"a.ips", "x"}};
   json = EncodeJson(full);
-  EXPECT_EQ(MemberNames(json),
+  EXPECT_EQ(memberNames(json),
             (Keys{"platform", "schemaVersion", "mode", "resultId", "deviceId",
                   "appVersion", "thongSo", "basic", "pin", "linhKien", "quanLy",
                   "gasGauge", "rawForensic", "crashFiles"}))

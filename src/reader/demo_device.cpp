@@ -77,7 +77,7 @@ constexpr std::string_view kBasebandMasterKeyHash =
     "9F4C2A71D3E85B60A7C19E2F4B6D8031";
 constexpr std::string_view kBootNonce = "0x8d3a5c7e9b1f2046";
 
-AnyMap DemoLockdown(const std::string& udid) {
+AnyMap demoLockdown(const std::string& udid) {
   return AnyMap{
       {"UniqueDeviceID", udid},
       {"DeviceName", "iPhone 13 Pro Max (Demo)"},
@@ -106,7 +106,7 @@ AnyMap DemoLockdown(const std::string& udid) {
   };
 }
 
-AnyMap DemoBattery() {
+AnyMap demoBattery() {
   return AnyMap{
       {"Serial", "F8Y145101BATT0001"},
       {"Manufacturer", "Sunwoda"},
@@ -131,7 +131,7 @@ AnyMap DemoBattery() {
   };
 }
 
-AnyMap DemoNVRAM() {
+AnyMap demoNVRAM() {
   return AnyMap{
       {"boot-args", ""},
       {"com.apple.System.boot-nonce", kBootNonce},
@@ -145,10 +145,10 @@ DeviceRead MakeDemoDeviceRead(std::string_view udid) {
   std::string id = IsBlank(udid) ? std::string(kDemoUDID) : std::string(udid);
   DeviceRead read;
   read.UDID = id;
-  read.LockdownInfo = DemoLockdown(id);
+  read.LockdownInfo = demoLockdown(id);
   read.DiskUsage = AnyMap{{"TotalDiskCapacity", int64_t{256000000000}}};
-  read.Battery = DemoBattery();
-  read.NVRAM = DemoNVRAM();
+  read.Battery = demoBattery();
+  read.NVRAM = demoNVRAM();
   read.SysCfgRaw = kSysCfgRaw;
   read.AuthCPRaw = kAuthCPRaw;
   read.DisplayRaw = kDisplayRaw;

@@ -53,28 +53,8 @@ TEST(DemoDeviceTest, MapsHoldTheSimulatedIPhone) {
   EXPECT_EQ(*read.DiskUsage,
             (AnyMap{{"TotalDiskCapacity", int64_t{256000000000}}}));
 
-  const AnyMap want_battery{
-      {"Serial", "F8Y145101BATT0001"},
-      {"Manufacturer", "Sunwoda"},
-      {"CycleCount", 185},
-      {"DesignCapacity", 4325},
-      {"NominalChargeCapacity", 4022},
-      {"AppleRawMaxCapacity", 4022},
-      {"AppleRawCurrentCapacity", 3100},
-      {"CurrentCapacity", 77},
-      {"Voltage", 4120},
-      {"Temperature", 295},
-      {"InstantAmperage", -220},
-      {"IsCharging", false},
-      {"ChemID", "0x1204"},
-      {"AlgoChemID", "0x1204"},
-      {"BatteryData", AnyMap{{"CycleCount", 185},
-                             {"AppleRawMaxCapacity", 4022},
-                             {"ChemID", "0x1204"}}},
-  };
-  EXPECT_EQ(*read.Battery, want_battery)
-      << DebugString(AnyValue(*read.Battery));
-
+  // The battery's readings are pinned where they count, in the golden demo
+  // cable log (tests/golden/demo_cable_log.json).
   ASSERT_EQ(read.NVRAM->size(), 3u);
   EXPECT_EQ(read.NVRAM->at("boot-args"), AnyValue(""));
   EXPECT_EQ(read.NVRAM->at("oblit-inprogress"), AnyValue(""));

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << path;
   std::ostringstream out;
@@ -29,12 +29,12 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
-std::string Fixture(const std::string& name) {
-  return ReadFile(VELMORA_SOURCE_DIR "/tests/fixtures/" + name);
+std::string fixture(const std::string& name) {
+  return readFile(VELMORA_SOURCE_DIR "/tests/fixtures/" + name);
 }
 
-AnyMap ParseFixture(const std::string& name) {
-  Result<AnyMap> parsed = ParsePlistBytes(Fixture(name));
+AnyMap parseFixture(const std::string& name) {
+  Result<AnyMap> parsed = ParsePlistBytes(fixture(name));
   EXPECT_TRUE(parsed.ok()) << name << ": "
                            << (parsed.ok() ? "" : parsed.error().message());
   return parsed.ok() ? *parsed : AnyMap{};
@@ -42,7 +42,7 @@ AnyMap ParseFixture(const std::string& name) {
 
 // The written cable log with the one member that changes from run to run
 // blanked.
-std::string BlankedJson(const CableLogPayload& payload) {
+std::string blankedJson(const CableLogPayload& payload) {
   static const std::regex kResultId(R"re("resultId":"pc-[0-9]+")re");
   return std::regex_replace(EncodeJson(payload), kResultId,
                             R"("resultId":"pc-BLANK")");
@@ -50,8 +50,8 @@ std::string BlankedJson(const CableLogPayload& payload) {
 
 // Compares with a golden file; on a difference the actual text is left in the
 // build folder for diffing.
-void ExpectGolden(const std::string& actual, const std::string& name) {
-  std::string want = ReadFile(VELMORA_SOURCE_DIR "/tests/golden/" + name);
+void expectGolden(const std::string& actual, const std::string& name) {
+  std::string want = readFile(VELMORA_SOURCE_DIR "/tests/golden/" + name);
   if (!want.empty() && want.back() == '\n') want.pop_back();
   if (actual != want) {
     std::string out_path = VELMORA_BINARY_DIR "/" + name + ".actual";
@@ -60,22 +60,21 @@ void ExpectGolden(const std::string& actual, const std::string& name) {
   }
 }
 
-CableLogPayload Build(const DeviceRead& read) {
+CableLogPayload build(const DeviceRead& read) {
   return BuildCableLogPayload("windows", read);
 }
 
-// ---------------------------------------------------------------- whole
-// documents
+// --------------------------------------------------------- whole documents
 
 TEST(PayloadBuilderTest, DemoDeviceMatchesTheGoldenCableLog) {
   CableLogPayload p = BuildCableLogPayload("windows", MakeDemoDeviceRead(""));
-  ExpectGolden(BlankedJson(p), "demo_cable_log.json");
+  expectGolden(blankedJson(p), "demo_cable_log.json");
 }
 
 TEST(PayloadBuilderTest, EmptyReadingGivesTheCompleteDocument) {
-  CableLogPayload p = Build(DeviceRead{});
-  std::string json = BlankedJson(p);
-  ExpectGolden(json, "empty_cable_log.json");
+  CableLogPayload p = build(DeviceRead{});
+  std::string json = blankedJson(p);
+  expectGolden(json, "empty_cable_log.json");
 
   boost::json::object o = boost::json::parse(json).as_object();
   std::vector<std::string> members;
@@ -98,20 +97,20 @@ TEST(PayloadBuilderTest, EmptyReadingGivesTheCompleteDocument) {
 TEST(PayloadBuilderTest, RealDeviceOutputs) {
   DeviceRead read;
   read.LockdownInfo =
-      ParseFixture("ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml");
-  read.Battery = ParseFixture(
+      parseFixture("ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml");
+  read.Battery = parseFixture(
       "idevicediagnostics-diagnostics-GasGauge-fragment-issue1068.xml");
   // An I/O-registry reply with an empty IORegistry: the entry was read but
   // holds nothing.
-  read.DisplayRaw = Fixture(
+  read.DisplayRaw = fixture(
       "idevicediagnostics-ioreg-empty-IORegistry-oldlibplist-issue263.xml");
-  read.Display = ParseFixture(
+  read.Display = parseFixture(
       "idevicediagnostics-ioreg-empty-IORegistry-oldlibplist-issue263.xml");
-  read.StorageRaw = Fixture(
+  read.StorageRaw = fixture(
       "idevicediagnostics-ioreg-IODeviceTree-empty-selfclosing-dict-issue1165."
       "xml");
   std::string panic =
-      Fixture("panic-full-iPad7,2-ios17.7.10-21H450-data-abort.ips");
+      fixture("panic-full-iPad7,2-ios17.7.10-21H450-data-abort.ips");
   panic.resize(65536);  // as the crash copier cuts it
   read.CrashFiles = {{"Reset-2026-02-12-035201.ips", "{\"bug_type\":\"115\"}"},
                      {"panic-full-2026-02-12-035201.0002.ips", panic}};
@@ -175,11 +174,11 @@ struct BuildCase {
   std::function<void(const CableLogPayload&, const std::string& name)> check;
 };
 
-void RunCases(const std::vector<BuildCase>& cases) {
+void runCases(const std::vector<BuildCase>& cases) {
   for (const BuildCase& c : cases) {
     DeviceRead read;
     c.setup(read);
-    c.check(Build(read), c.name);
+    c.check(build(read), c.name);
   }
 }
 
@@ -208,7 +207,7 @@ TEST(PayloadBuilderTest, ResultIdIsTheBuildTimeInMilliseconds) {
         .count();
   };
   int64_t before = now();
-  CableLogPayload p = Build(DeviceRead{});
+  CableLogPayload p = build(DeviceRead{});
   int64_t after = now();
   ASSERT_TRUE(std::regex_match(p.ResultID, std::regex("pc-[0-9]+")))
       << p.ResultID;
@@ -230,7 +229,7 @@ TEST(PayloadBuilderTest, PartNumber) {
     DeviceRead read;
     read.LockdownInfo =
         AnyMap{{"ModelNumber", c.model}, {"RegionInfo", c.region}};
-    CableLogPayload p = Build(read);
+    CableLogPayload p = build(read);
     std::string label = c.model + "|" + c.region;
     EXPECT_EQ(p.ThongSo.PartNumber, c.want) << label;
     EXPECT_EQ(p.ThongSo.ModelNumber, c.model) << label;
@@ -241,7 +240,7 @@ TEST(PayloadBuilderTest, PartNumber) {
 }
 
 TEST(PayloadBuilderTest, IdentityReadings) {
-  RunCases({
+  runCases({
       {"ICCID only in the wireless-lockdown map",
        [](DeviceRead& r) {
          r.LockdownInfo = AnyMap{{"SerialNumber", "S"}};
@@ -330,7 +329,7 @@ TEST(PayloadBuilderTest, Capacity) {
     DeviceRead read;
     read.DiskUsage = AnyMap{};
     if (c.total) read.DiskUsage->emplace("TotalDiskCapacity", *c.total);
-    CableLogPayload p = Build(read);
+    CableLogPayload p = build(read);
     EXPECT_EQ(p.ThongSo.CapacityGB, c.want_gb) << c.name;
     EXPECT_EQ(p.ThongSo.DungLuongGB, c.want_gb) << c.name;
     EXPECT_EQ(p.Basic.at("TotalDiskCapacity"), AnyValue(c.want_bytes))
@@ -356,7 +355,7 @@ TEST(PayloadBuilderTest, Temperature) {
     DeviceRead read;
     read.Battery = AnyMap{};
     if (c.reading) read.Battery->emplace("Temperature", *c.reading);
-    CableLogPayload p = Build(read);
+    CableLogPayload p = build(read);
     EXPECT_EQ(p.GasGauge.at("TemperatureC"), AnyValue(c.want)) << c.name;
     EXPECT_EQ(p.Pin.at("nhietDoC"), AnyValue(c.want)) << c.name;
   }
@@ -365,7 +364,7 @@ TEST(PayloadBuilderTest, Temperature) {
 TEST(PayloadBuilderTest, CarrierList) {
   AnyListPtr carriers = std::make_shared<const AnyList>(
       AnyList{AnyMap{{"CFBundleIdentifier", "vn.viettel"}}});
-  RunCases({
+  runCases({
       {"an empty list is passed over for a later non-empty one",
        [&](DeviceRead& r) {
          r.LockdownInfo = AnyMap{{"CarrierBundleInfoArray", AnyList{}}};
@@ -413,7 +412,7 @@ TEST(PayloadBuilderTest, ExtractSliceFromMaps) {
 }
 
 TEST(PayloadBuilderTest, BatteryReadings) {
-  RunCases({
+  runCases({
       {"a value at the top of the entry beats one in BatteryData",
        [](DeviceRead& r) {
          r.Battery = AnyMap{{"CycleCount", 500},
@@ -464,7 +463,7 @@ TEST(PayloadBuilderTest, BatteryDataIsSharedAndItsBytesWrittenAsBase64) {
       AnyMap{{"BatteryData",
               AnyMap{{"LifetimeData", AnyValue::Bytes("\x00\x01\x02\xff"s)},
                      {"Qmax", AnyList{4105, 4102}}}}};
-  CableLogPayload p = Build(read);
+  CableLogPayload p = build(read);
   ASSERT_TRUE(p.GasGauge.contains("BatteryData"));
   EXPECT_EQ(p.GasGauge.at("BatteryData").map_ptr(),
             read.Battery->at("BatteryData").map_ptr());
@@ -481,7 +480,7 @@ TEST(PayloadBuilderTest, NonFiniteRealFromTheDeviceKeepsTheDocumentValid) {
       AnyMap{{"BatteryData",
               AnyMap{{"Bad", std::numeric_limits<double>::quiet_NaN()},
                      {"Big", std::numeric_limits<double>::infinity()}}}};
-  std::string json = EncodeJson(Build(read));
+  std::string json = EncodeJson(build(read));
   EXPECT_NE(json.find(R"("BatteryData":{"Bad":null,"Big":null})"),
             std::string::npos)
       << json;
@@ -492,7 +491,7 @@ TEST(PayloadBuilderTest, DisplayAndStorage) {
   const std::string display_raw =
       "<plist><dict><key>IORegistry</key><dict><key>Panel_ID</key>"
       "<string>RAW-PANEL</string></dict></dict></plist>";
-  RunCases({
+  runCases({
       {"absent display map: panel serial from the raw text",
        [&](DeviceRead& r) { r.DisplayRaw = display_raw; },
        [](const CableLogPayload& p, const std::string& n) {
@@ -562,7 +561,7 @@ TEST(PayloadBuilderTest, DisplayAndStorage) {
 }
 
 TEST(PayloadBuilderTest, NvramAndManagementFlags) {
-  RunCases({
+  runCases({
       {"activation lock YES",
        [](DeviceRead& r) {
          r.NVRAM = AnyMap{{"fm-activation-locked", AnyValue::Bytes("YES")}};
@@ -642,7 +641,7 @@ TEST(PayloadBuilderTest, PanicLogChoice) {
   for (const Case& c : cases) {
     DeviceRead read;
     read.CrashFiles = c.files;
-    CableLogPayload p = Build(read);
+    CableLogPayload p = build(read);
     EXPECT_EQ(p.RawForensic.PanicLogRaw, c.want) << c.name;
     EXPECT_EQ(p.CrashFiles, c.files) << c.name;
   }
@@ -698,7 +697,7 @@ TEST(PayloadBuilderTest, ReadingIsNotModified) {
   read.Display = AnyMap{{"IORegistry", AnyMap{{"Panel_ID", "P"}}}};
   read.CrashFiles = {{"panic-full.ips", "panicString"}};
   const DeviceRead before = read;
-  CableLogPayload p = Build(read);
+  CableLogPayload p = build(read);
   EXPECT_EQ(read, before);
   EXPECT_EQ(p.LinhKien.at("manHinh"), AnyValue("P"));
 }

@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -18,11 +16,11 @@
 #include "reader/plist_reader.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test::FakeToolDir;
 using test::ListNames;
@@ -46,13 +44,13 @@ const std::vector<std::string> kEntries = {
 
 // What a fake tool prints for one I/O Registry entry unless a case says
 // otherwise.
-std::string EntryXml(const std::string& entry) {
+std::string entryXml(const std::string& entry) {
   return "<plist><dict><key>Entry</key><string>" + entry +
          "</string></dict></plist>";
 }
-AnyMap EntryMap(const std::string& entry) { return {{"Entry", entry}}; }
+AnyMap entryMap(const std::string& entry) { return {{"Entry", entry}}; }
 
-AnyMap Parsed(const std::string& xml) {
+AnyMap parsed(const std::string& xml) {
   Result<AnyMap> m = ParsePlistBytes(xml);
   EXPECT_TRUE(m.ok()) << xml;
   return m.ok() ? *m : AnyMap{};
@@ -70,7 +68,7 @@ struct FakeDevice {
   std::string lockdown = "cat '" + kLockdownFixture + "'";
   std::string disk = "printf '%s' '" + kDiskXml + "'";
   std::string wireless = "printf '%s' '" + kWirelessXml + "'";
-  std::map<std::string, std::string> ioreg;  // entry -> body; default EntryXml
+  std::map<std::string, std::string> ioreg;  // entry -> body; default entryXml
   std::string crash =
       "for d in \"$@\"; do :; done; echo p > \"$d/panic-full-1.ips\"";
   bool has_info = true;
@@ -78,7 +76,7 @@ struct FakeDevice {
   bool has_crash = true;
 };
 
-void Install(const FakeToolDir& tools, const FakeDevice& d) {
+void install(const FakeToolDir& tools, const FakeDevice& d) {
   if (d.has_info) {
     tools.AddLoggedScript(
         "ideviceinfo",
@@ -104,7 +102,7 @@ void Install(const FakeToolDir& tools, const FakeDevice& d) {
 
 // The calls of a complete read, with `u` the "-u" switch part ("" or " [-u]
 // [U]").
-std::vector<std::string> FullCalls(const std::string& u, bool dcpsec = false) {
+std::vector<std::string> fullCalls(const std::string& u, bool dcpsec = false) {
   std::vector<std::string> calls = {
       "ideviceinfo [-x]" + u,
       "ideviceinfo [-x]" + u + " [-q] [com.apple.disk_usage]",
@@ -121,22 +119,22 @@ std::vector<std::string> FullCalls(const std::string& u, bool dcpsec = false) {
 }
 
 // The record a complete read of the default FakeDevice gives.
-DeviceRead FullRecord(const std::string& udid) {
+DeviceRead fullRecord(const std::string& udid) {
   DeviceRead r;
   r.UDID = udid;
-  r.LockdownInfo = Parsed(ReadFileOrEmpty(kLockdownFixture));
-  r.DiskUsage = Parsed(kDiskXml);
-  r.WirelessLockdown = Parsed(kWirelessXml);
-  r.Battery = EntryMap("AppleSmartBattery");
-  r.NVRAM = EntryMap("IODTNVRAM");
-  r.SysCfg = EntryMap("AppleDiagnosticDataSysCfg");
-  r.SysCfgRaw = EntryXml("AppleDiagnosticDataSysCfg");
-  r.AuthCP = EntryMap("AppleAuthCPRelay");
-  r.AuthCPRaw = EntryXml("AppleAuthCPRelay");
-  r.Display = EntryMap("IOMobileFramebuffer");
-  r.DisplayRaw = EntryXml("IOMobileFramebuffer");
-  r.Storage = EntryMap("ASPStorage");
-  r.StorageRaw = EntryXml("ASPStorage");
+  r.LockdownInfo = parsed(ReadFileOrEmpty(kLockdownFixture));
+  r.DiskUsage = parsed(kDiskXml);
+  r.WirelessLockdown = parsed(kWirelessXml);
+  r.Battery = entryMap("AppleSmartBattery");
+  r.NVRAM = entryMap("IODTNVRAM");
+  r.SysCfg = entryMap("AppleDiagnosticDataSysCfg");
+  r.SysCfgRaw = entryXml("AppleDiagnosticDataSysCfg");
+  r.AuthCP = entryMap("AppleAuthCPRelay");
+  r.AuthCPRaw = entryXml("AppleAuthCPRelay");
+  r.Display = entryMap("IOMobileFramebuffer");
+  r.DisplayRaw = entryXml("IOMobileFramebuffer");
+  r.Storage = entryMap("ASPStorage");
+  r.StorageRaw = entryXml("ASPStorage");
   r.CrashFiles = {{"panic-full-1.ips", "p\n"}};
   return r;
 }
@@ -189,16 +187,16 @@ TEST_F(Phase1Test, ReadsEveryToolInOrder) {
   };
   for (const Case& c : cases) {
     Reset();
-    Install(tools_, FakeDevice{});
+    install(tools_, FakeDevice{});
     Result<DeviceRead> got = readIPhoneRecord(Context::Background(), c.udid);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, FullRecord(c.want_udid)) << c.name;
-    EXPECT_EQ(Calls(c.name), FullCalls(c.u)) << c.name;
+    EXPECT_EQ(*got, fullRecord(c.want_udid)) << c.name;
+    EXPECT_EQ(Calls(c.name), fullCalls(c.u)) << c.name;
   }
 }
 
 TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
-  const std::string dcpsec = EntryXml("DCPSEC");
+  const std::string dcpsec = entryXml("DCPSEC");
   struct Case {
     const char* name;
     std::string framebuffer;  // body for IOMobileFramebuffer
@@ -207,12 +205,12 @@ TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
     std::optional<AnyMap> display;
     std::string display_raw;
   } cases[] = {
-      {"framebuffer has keys", "printf '%s' '" + EntryXml("FB") + "'", "exit 1",
-       false, EntryMap("FB"), EntryXml("FB")},
+      {"framebuffer has keys", "printf '%s' '" + entryXml("FB") + "'", "exit 1",
+       false, entryMap("FB"), entryXml("FB")},
       {"framebuffer empty dict", "printf '<plist><dict/></plist>'",
-       "printf '%s' '" + dcpsec + "'", true, EntryMap("DCPSEC"), dcpsec},
+       "printf '%s' '" + dcpsec + "'", true, entryMap("DCPSEC"), dcpsec},
       {"framebuffer fails", "exit 1", "printf '%s' '" + dcpsec + "'", true,
-       EntryMap("DCPSEC"), dcpsec},
+       entryMap("DCPSEC"), dcpsec},
       {"framebuffer not a plist, DCPSEC fails", "printf 'framebuffer text'",
        "exit 1", true, std::nullopt, ""},
       {"framebuffer not a plist, DCPSEC not a plist", "printf 'fb text'",
@@ -225,13 +223,13 @@ TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
     Reset();
     FakeDevice d;
     d.ioreg = {{"IOMobileFramebuffer", c.framebuffer}, {"DCPSEC", c.dcpsec}};
-    Install(tools_, d);
+    install(tools_, d);
     Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "U");
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->Display, c.display) << c.name;
     EXPECT_EQ(got->DisplayRaw, c.display_raw) << c.name;
-    EXPECT_EQ(got->Storage, EntryMap("ASPStorage")) << c.name;
-    EXPECT_EQ(Calls(c.name), FullCalls(" [-u] [U]", c.dcpsec_read)) << c.name;
+    EXPECT_EQ(got->Storage, entryMap("ASPStorage")) << c.name;
+    EXPECT_EQ(Calls(c.name), fullCalls(" [-u] [U]", c.dcpsec_read)) << c.name;
   }
 }
 
@@ -243,15 +241,15 @@ TEST_F(Phase1Test, MissingToolsAreSkipped) {
   };
   std::vector<std::string> without_diag = info_calls;
   without_diag.push_back("idevicecrashreport [-k] [FOLDER]");
-  std::vector<std::string> without_crash = FullCalls("");
+  std::vector<std::string> without_crash = fullCalls("");
   without_crash.pop_back();
 
-  DeviceRead no_diag = FullRecord(kFixtureUDID);
+  DeviceRead no_diag = fullRecord(kFixtureUDID);
   no_diag.Battery = no_diag.NVRAM = no_diag.SysCfg = no_diag.AuthCP =
       no_diag.Display = no_diag.Storage = std::nullopt;
   no_diag.SysCfgRaw = no_diag.AuthCPRaw = no_diag.DisplayRaw =
       no_diag.StorageRaw = "";
-  DeviceRead no_crash = FullRecord(kFixtureUDID);
+  DeviceRead no_crash = fullRecord(kFixtureUDID);
   no_crash.CrashFiles = {};
 
   struct Case {
@@ -269,7 +267,7 @@ TEST_F(Phase1Test, MissingToolsAreSkipped) {
     FakeDevice d;
     d.has_diag = c.has_diag;
     d.has_crash = c.has_crash;
-    Install(tools_, d);
+    install(tools_, d);
     Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "");
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
@@ -278,18 +276,12 @@ TEST_F(Phase1Test, MissingToolsAreSkipped) {
 }
 
 TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
-  auto cancel_soon = [] {
-    Context ctx = Context::Background().WithCancel();
-    std::thread([ctx] {
-      std::this_thread::sleep_for(milliseconds(300));
-      ctx.Cancel();
-    }).detach();
-    return ctx;
-  };
+  // The lockdown read that the caller cancels touches this first.
+  const std::string lockdown_started = tools_.File("lockdown-started");
   struct Case {
     const char* name;
     FakeDevice device;
-    std::function<Context()> ctx;
+    bool cancel_once_started;  // cancel when lockdown_started exists
     std::string error;
     std::string cause;
   } cases[] = {
@@ -299,7 +291,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
          d.has_info = false;
          return d;
        }(),
-       Context::Background, kToolMissing, ""},
+       false, kToolMissing, ""},
       {"device refuses",
        [] {
          FakeDevice d;
@@ -307,7 +299,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
              "echo 'ERROR: Could not connect to lockdownd' >&2; exit 255";
          return d;
        }(),
-       Context::Background, std::string(kLockdownPrefix) + "exit status 255",
+       false, std::string(kLockdownPrefix) + "exit status 255",
        "exit status 255"},
       {"lockdown output not a property list",
        [] {
@@ -315,24 +307,31 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
          d.lockdown = "echo 'No device found.'";
          return d;
        }(),
-       Context::Background,
+       false,
        kLockdownPrefix +
            ParsePlistBytes("No device found.\n").error().message(),
        ParsePlistBytes("No device found.\n").error().message()},
       {"caller cancels the lockdown read",
-       [] {
+       [&] {
          FakeDevice d;
-         d.lockdown = "exec sleep 30";
+         d.lockdown = "touch '" + lockdown_started + "'; exec sleep 30";
          return d;
        }(),
-       cancel_soon,
-       std::string(kLockdownPrefix) + "signal: killed (context canceled)",
+       true, std::string(kLockdownPrefix) + "signal: killed (context canceled)",
        "signal: killed (context canceled)"},
   };
   for (const Case& c : cases) {
     Reset();
-    Install(tools_, c.device);
-    Result<DeviceRead> got = readIPhoneRecord(c.ctx(), "");
+    install(tools_, c.device);
+    Context ctx = Context::Background().WithCancel();
+    std::optional<test::CancelWhen> cancel;
+    if (c.cancel_once_started) {
+      cancel.emplace(ctx, [&] { return test::FileExists(lockdown_started); });
+    }
+    Result<DeviceRead> got = readIPhoneRecord(ctx, "");
+    if (cancel) {
+      EXPECT_TRUE(cancel->ReadySeen()) << c.name;
+    }
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     if (c.cause.empty()) {
@@ -356,17 +355,17 @@ TEST_F(Phase1Test, LaterFailuresLeaveFieldsEmpty) {
              {"AppleDiagnosticDataSysCfg", "printf ' \\n '"},
              {"AppleAuthCPRelay", "printf 'auth text'"}};
   d.crash = "exit 1";
-  Install(tools_, d);
+  install(tools_, d);
   Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "U");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  DeviceRead want = FullRecord("U");
+  DeviceRead want = fullRecord("U");
   want.DiskUsage = want.WirelessLockdown = std::nullopt;
   want.Battery = want.NVRAM = want.SysCfg = want.AuthCP = std::nullopt;
   want.SysCfgRaw = "";
   want.AuthCPRaw = "auth text";
   want.CrashFiles = {};
   EXPECT_EQ(*got, want);
-  EXPECT_EQ(Calls("later failures"), FullCalls(" [-u] [U]"));
+  EXPECT_EQ(Calls("later failures"), fullCalls(" [-u] [U]"));
 }
 
 TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
@@ -375,29 +374,22 @@ TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
   const std::string started = tools_.File("nvram-started");
   FakeDevice d;
   d.ioreg = {{"IODTNVRAM", "touch '" + started + "'; exec sleep 30"}};
-  Install(tools_, d);
+  install(tools_, d);
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([ctx, started] {
-    auto until = std::chrono::steady_clock::now() + seconds(20);
-    while (::access(started.c_str(), F_OK) != 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    ctx.Cancel();
-  });
+  test::CancelWhen cancel(ctx, [&] { return test::FileExists(started); });
   auto start = std::chrono::steady_clock::now();
   Result<DeviceRead> got = readIPhoneRecord(ctx, "U");
-  canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
+  EXPECT_TRUE(cancel.ReadySeen());
   ASSERT_TRUE(got.ok()) << got.error().message();
   DeviceRead want;
   want.UDID = "U";
-  want.LockdownInfo = FullRecord("U").LockdownInfo;
-  want.DiskUsage = Parsed(kDiskXml);
-  want.WirelessLockdown = Parsed(kWirelessXml);
-  want.Battery = EntryMap("AppleSmartBattery");
+  want.LockdownInfo = fullRecord("U").LockdownInfo;
+  want.DiskUsage = parsed(kDiskXml);
+  want.WirelessLockdown = parsed(kWirelessXml);
+  want.Battery = entryMap("AppleSmartBattery");
   EXPECT_EQ(*got, want);
-  std::vector<std::string> calls = FullCalls(" [-u] [U]");
+  std::vector<std::string> calls = fullCalls(" [-u] [U]");
   calls.resize(5);  // nothing starts after the cancelled NVRAM read
   EXPECT_EQ(Calls("cancel"), calls);
 }
@@ -418,17 +410,17 @@ TEST_F(Phase1Test, PayloadFromDemoOrDevice) {
   ASSERT_FALSE(no_tool.ok());
   EXPECT_EQ(no_tool.error().message(), kToolMissing);
 
-  Install(tools_, FakeDevice{});
+  install(tools_, FakeDevice{});
   Result<CableLogPayload> device =
       ReadIPhonePhase1(Context::Background(), "", false);
   ASSERT_TRUE(device.ok()) << device.error().message();
   CableLogPayload want_device =
-      BuildCableLogPayload(CurrentClientPlatform(), FullRecord(kFixtureUDID));
+      BuildCableLogPayload(CurrentClientPlatform(), fullRecord(kFixtureUDID));
   want_device.ResultID = device->ResultID;
   EXPECT_EQ(EncodeJson(*device), EncodeJson(want_device));
   EXPECT_EQ(device->Platform, CurrentClientPlatform());
   EXPECT_EQ(device->ThongSo.UDID, kFixtureUDID);
-  EXPECT_EQ(Calls("payload"), FullCalls(""));
+  EXPECT_EQ(Calls("payload"), fullCalls(""));
 }
 
 TEST(Phase1RealToolsTest, NoIPhoneAttached) {

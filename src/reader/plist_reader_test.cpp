@@ -498,17 +498,6 @@ TEST(ParsePlistBytesTest, BoundsNestingDepth) {
   }
 }
 
-// Freeing a deeply nested value must not recurse once per level.
-TEST(ParsePlistBytesTest, DeepValueIsFreedWithoutRecursion) {
-  AnyValue value = AnyList{};
-  for (int i = 0; i < 200'000; ++i) {
-    value = (i % 2 == 0) ? AnyValue(AnyList{std::move(value)})
-                         : AnyValue(AnyMap{{"k", std::move(value)}});
-  }
-  value = AnyValue();  // would overflow the stack if the release recursed
-  SUCCEED();
-}
-
 TEST(ParsePlistBytesTest, ReadsIdeviceinfoOutput) {
   Result<AnyMap> got = ParsePlistBytes(
       readFixture("ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml"));

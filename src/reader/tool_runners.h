@@ -36,17 +36,17 @@ inline constexpr size_t kMaxToolOutput = 64 << 20;
 // can stand in for a tool.
 std::string findToolBinary(std::string_view name);
 
-// The file name that findToolBinary looks for: `name` unchanged, or on a
-// Windows host (`windows`) with ".exe" appended unless its lower-cased form
-// already ends in
-// ".exe" (a name shorter than four characters always gets it).
+// The file name that findToolBinary looks for. Off Windows (`windows` false)
+// that is `name` unchanged. On Windows ".exe" is appended unless the name,
+// lower-cased, already ends in ".exe"; a name shorter than four characters
+// always gets it.
 std::string toolFileName(std::string_view name, bool windows);
-// The places tried after the search path, in order, for `file_name`: the folder
-// of `own_executable` (only when its last "/" or "\" stands after the first
-// character),
-// "/opt/homebrew/bin/", "/usr/local/bin/", "C:\Program
-// Files\libimobiledevice\", "C:\libimobiledevice\", each followed by
-// `file_name`.
+
+// The places tried after the search path for `file_name`, each folder followed
+// by `file_name`, in this order: the folder of `own_executable` (only when its
+// last "/" or "\" comes after the first character), "/opt/homebrew/bin/",
+// "/usr/local/bin/", "C:\Program Files\libimobiledevice\" and
+// "C:\libimobiledevice\".
 std::vector<std::string> toolCandidates(std::string_view file_name,
                                         std::string_view own_executable);
 
@@ -62,10 +62,12 @@ Result<AnyMap> runIdeviceInfoPlist(const Context& ctx, const std::string& tool,
 
 // What one idevicediagnostics ioregentry run gave.
 struct IORegRead {
-  std::optional<AnyMap>
-      map;          // absent when the run failed or the text did not parse
-  std::string raw;  // the whole output, untrimmed; "" when the run failed
-                    // or printed only white space
+  // The printed property list; absent when the run failed or the text did not
+  // parse.
+  std::optional<AnyMap> map;
+  // The whole output, untrimmed; "" when the run failed or printed only white
+  // space.
+  std::string raw;
   bool operator==(const IORegRead&) const = default;
 };
 

@@ -11,18 +11,17 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "os/process.h"
 #include "reader/plist_reader.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using test::FakeToolDir;
@@ -31,7 +30,7 @@ using test::ReadFileOrEmpty;
 using test::ScopedEnv;
 using test::ScratchDir;
 
-std::string Fixture(const std::string& name) {
+std::string fixturePath(const std::string& name) {
   return test::SourcePath("tests/fixtures/" + name);
 }
 const std::string kLockdownXml = "ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml";
@@ -41,7 +40,7 @@ const std::string kPanicLog =
     "panic-full-iPad7,2-ios17.7.10-21H450-data-abort.ips";
 
 // Every process a fake tool started is gone once the runner has returned.
-void ExpectToolsGone(const FakeToolDir& tools, const std::string& name) {
+void expectToolsGone(const FakeToolDir& tools, const std::string& name) {
   for (pid_t pid : tools.Pids()) {
     EXPECT_TRUE(test::WaitGroupGone(pid)) << name << ": group " << pid;
   }
@@ -242,46 +241,47 @@ TEST(RunnerArgumentsTest, SwitchesFollowUdidAndDomain) {
     }
     EXPECT_EQ(call, c.want) << c.name;
   }
-  ExpectToolsGone(tools, "arguments");
+  expectToolsGone(tools, "arguments");
   EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{});
 }
 
 TEST(RunIdeviceInfoPlistTest, MapOrTheRunsErrorUnchanged) {
   FakeToolDir tools;
+  // The run that the caller cancels touches this first.
+  const std::string started = tools.File("started");
   struct Case {
     const char* name;
     std::string body;
-    std::function<Context()> ctx;
-    std::string error;  // "" for success
+    bool cancel_once_started;  // cancel when `started` exists
+    std::string error;         // "" for success
   } cases[] = {
-      {"fixture", "cat '" + Fixture(kLockdownXml) + "'\n", Context::Background,
-       ""},
-      {"no device", "echo 'ERROR: No device found!' >&2; exit 255\n",
-       Context::Background, "exit status 255"},
-      {"not a property list", "echo 'No device found.'\n", Context::Background,
+      {"fixture", "cat '" + fixturePath(kLockdownXml) + "'\n", false, ""},
+      {"no device", "echo 'ERROR: No device found!' >&2; exit 255\n", false,
+       "exit status 255"},
+      {"not a property list", "echo 'No device found.'\n", false,
        ParsePlistBytes("No device found.\n").error().message()},
-      {"past the limit", "echo $$; exec sleep 30\n", Context::Background,
+      {"past the limit", "echo $$; exec sleep 30\n", false,
        "signal: killed (time limit of 6 s reached)"},
-      {"caller cancels", "exec sleep 30\n",
-       [] {
-         Context ctx = Context::Background().WithCancel();
-         std::thread([ctx] {
-           std::this_thread::sleep_for(milliseconds(300));
-           ctx.Cancel();
-         }).detach();
-         return ctx;
-       },
+      {"caller cancels", "touch '" + started + "'; exec sleep 30\n", true,
        "signal: killed (context canceled)"},
   };
   for (const Case& c : cases) {
     std::string tool = tools.AddLoggedScript("ideviceinfo", c.body);
+    Context ctx = Context::Background().WithCancel();
+    std::optional<test::CancelWhen> cancel;
+    if (c.cancel_once_started) {
+      cancel.emplace(ctx, [&] { return test::FileExists(started); });
+    }
     auto start = Clock::now();
-    Result<AnyMap> got = runIdeviceInfoPlist(c.ctx(), tool, "U", "");
+    Result<AnyMap> got = runIdeviceInfoPlist(ctx, tool, "U", "");
     EXPECT_LT(Clock::now() - start, seconds(20)) << c.name;
+    if (cancel) {
+      EXPECT_TRUE(cancel->ReadySeen()) << c.name;
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
       Result<AnyMap> want =
-          ParsePlistBytes(ReadFileOrEmpty(Fixture(kLockdownXml)));
+          ParsePlistBytes(ReadFileOrEmpty(fixturePath(kLockdownXml)));
       ASSERT_TRUE(want.ok());
       EXPECT_EQ(*got, *want) << c.name;
       EXPECT_EQ(got->size(), 69u) << c.name;
@@ -295,7 +295,7 @@ TEST(RunIdeviceInfoPlistTest, MapOrTheRunsErrorUnchanged) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "cannot start " + tools.File("none") +
                                            ": No such file or directory");
-  ExpectToolsGone(tools, "info runs");
+  expectToolsGone(tools, "info runs");
 }
 
 TEST(RunIdeviceInfoPlistTest, ToolSeesOnlyStandardDescriptors) {
@@ -326,7 +326,7 @@ TEST(RunIdeviceInfoPlistTest, ToolSeesOnlyStandardDescriptors) {
 
 TEST(RunIdeviceDiagIORegTest, MapAndRawText) {
   FakeToolDir tools;
-  const std::string fixture = ReadFileOrEmpty(Fixture(kEmptyIORegXml));
+  const std::string fixture = ReadFileOrEmpty(fixturePath(kEmptyIORegXml));
   Result<AnyMap> fixture_map = ParsePlistBytes(fixture);
   ASSERT_TRUE(fixture_map.ok());
   struct Case {
@@ -335,13 +335,13 @@ TEST(RunIdeviceDiagIORegTest, MapAndRawText) {
     std::optional<AnyMap> map;
     std::string raw;
   } cases[] = {
-      {"fixture", "cat '" + Fixture(kEmptyIORegXml) + "'\n", *fixture_map,
+      {"fixture", "cat '" + fixturePath(kEmptyIORegXml) + "'\n", *fixture_map,
        fixture},
       {"not a property list kept unchanged", "printf '  garbage <<\\n'\n",
        std::nullopt, "  garbage <<\n"},
       {"white space only", "printf ' \\n\\t \\n'\n", std::nullopt, ""},
       {"no device", "echo 'No device found.'; exit 1\n", std::nullopt, ""},
-      {"killed", "cat '" + Fixture(kEmptyIORegXml) + "'; exec sleep 30\n",
+      {"killed", "cat '" + fixturePath(kEmptyIORegXml) + "'; exec sleep 30\n",
        std::nullopt, ""},
   };
   for (const Case& c : cases) {
@@ -351,7 +351,7 @@ TEST(RunIdeviceDiagIORegTest, MapAndRawText) {
     EXPECT_EQ(got.map, c.map) << c.name;
     EXPECT_EQ(got.raw, c.raw) << c.name;
   }
-  ExpectToolsGone(tools, "ioreg runs");
+  expectToolsGone(tools, "ioreg runs");
 }
 
 TEST(RealToolsTest, NoIPhoneAttached) {
@@ -368,7 +368,7 @@ TEST(RealToolsTest, NoIPhoneAttached) {
 
 // Shell lines for a fake idevicecrashreport that copies into the folder it is
 // given (its last argument).
-std::string CopyInto(const std::string& lines) {
+std::string copyInto(const std::string& lines) {
   return "for d in \"$@\"; do :; done\ncd \"$d\" || exit 9\n" + lines;
 }
 
@@ -378,7 +378,7 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
   ScratchDir outside;
   ScopedEnv tmpdir("TMPDIR", tmp.path());
   std::string secret = outside.Write("secret", "not for upload");
-  std::string panic = ReadFileOrEmpty(Fixture(kPanicLog));
+  std::string panic = ReadFileOrEmpty(fixturePath(kPanicLog));
   ASSERT_GT(panic.size(), 100000u);
   using Logs = std::vector<CrashFileEntry>;
   std::string twelve;
@@ -399,15 +399,16 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
     Logs want;
   } cases[] = {
       {"names, order and letter case",
-       CopyInto("echo j > JetsamEvent-1.ips; echo r > ResetCounter-x.ips;"
+       copyInto("echo j > JetsamEvent-1.ips; echo r > ResetCounter-x.ips;"
                 " echo p > Panic-Full-2024-01-01.ips\n"),
        {{"Panic-Full-2024-01-01.ips", "p\n"}, {"ResetCounter-x.ips", "r\n"}}},
-      {"first eight of twelve", CopyInto(twelve), first_eight},
+      {"first eight of twelve", copyInto(twelve), first_eight},
       {"cut at 64 KiB",
-       CopyInto("head -c 100000 '" + Fixture(kPanicLog) + "' > panic-full-x\n"),
+       copyInto("head -c 100000 '" + fixturePath(kPanicLog) +
+                "' > panic-full-x\n"),
        {{"panic-full-x", panic.substr(0, 65536)}}},
       {"links, FIFOs, folders and sub-folders skipped; sparse giant capped",
-       CopyInto("ln -s '" + secret +
+       copyInto("ln -s '" + secret +
                 "' panic-full-link\n"
                 "mkfifo panic-full-fifo\n"
                 "truncate -s 1G panic-full-sparse\n"
@@ -416,12 +417,12 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
        {{"panic-full-sparse", std::string(65536, '\0')},
         {"resetcounter-1", "r\n"}}},
       {"tool fails after copying",
-       CopyInto("echo p > panic-full-1; exit 1\n"),
+       copyInto("echo p > panic-full-1; exit 1\n"),
        {{"panic-full-1", "p\n"}}},
       {"tool killed at the limit, leaving a child",
-       CopyInto("echo p > panic-full-1; sleep 30 & exec sleep 30\n"),
+       copyInto("echo p > panic-full-1; sleep 30 & exec sleep 30\n"),
        {{"panic-full-1", "p\n"}}},
-      {"nothing copied", CopyInto("exit 0\n"), {}},
+      {"nothing copied", copyInto("exit 0\n"), {}},
   };
   for (const Case& c : cases) {
     std::string tool = tools.AddLoggedScript("idevicecrashreport", c.body);
@@ -431,7 +432,7 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
     ASSERT_TRUE(got.has_value()) << c.name;
     EXPECT_EQ(*got, c.want) << c.name;
     EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{}) << c.name;
-    ExpectToolsGone(tools, c.name);
+    expectToolsGone(tools, c.name);
   }
   EXPECT_EQ(ReadFileOrEmpty(secret), "not for upload");
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "base/text.h"
 
@@ -17,14 +18,14 @@ namespace {
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
-bool IsChildrenKey(std::string_view key) {
+bool isChildrenKey(std::string_view key) {
   return key == "IORegistryEntryChildren" || key == "children";
 }
 
 // A decimal integer with an optional "+" or "-" and at least one digit, nothing
 // else. `clamp` chooses between the nearest int64 limit and failure for a
 // number beyond the range.
-std::optional<int64_t> ParseDecimal(std::string_view text, bool clamp) {
+std::optional<int64_t> parseDecimal(std::string_view text, bool clamp) {
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text[0] == '+' || text[0] == '-') {
@@ -56,7 +57,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text, bool clamp) {
 // Truncation toward zero. A not-a-number gives 0 and a real beyond the int64
 // range the nearest limit, so that no device value can make the conversion
 // undefined.
-int64_t TruncateReal(double d) {
+int64_t truncateReal(double d) {
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775808.0) return kInt64Max;
   if (d < -9223372036854775808.0) return kInt64Min;
@@ -66,7 +67,7 @@ int64_t TruncateReal(double d) {
 // True when the bytes are well-formed UTF-8 whose every character is U+0020 or
 // above, or a tab, line feed or carriage return. Binary data (nonces, keys)
 // fails this and is shown as base64 instead of as broken text.
-bool IsPrintableText(std::string_view bytes) {
+bool isPrintableText(std::string_view bytes) {
   size_t pos = 0;
   while (pos < bytes.size()) {
     auto c = static_cast<unsigned char>(bytes[pos]);
@@ -80,10 +81,10 @@ bool IsPrintableText(std::string_view bytes) {
   return true;
 }
 
-std::string BytesToString(const std::string& bytes) {
+std::string bytesToString(const std::string& bytes) {
   std::string_view rest = bytes;
   while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
-  if (!rest.empty() && IsPrintableText(rest))
+  if (!rest.empty() && isPrintableText(rest))
     return std::string(TrimSpace(rest));
   return Base64Encode(bytes);
 }
@@ -91,7 +92,7 @@ std::string BytesToString(const std::string& bytes) {
 // The shortest decimal that reads back to `d`, in plain notation when the
 // decimal exponent is from -4 to 5 and as d.ddde±XX otherwise (the "%g" shape
 // with as many digits as round-tripping needs).
-std::string FormatReal(double d) {
+std::string formatReal(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   char buf[64];
@@ -143,6 +144,23 @@ std::string FormatReal(double d) {
   return out;
 }
 
+// The pickers' search order: the dictionaries in order (outer loop) and, in
+// each, the keys in order (inner loop). `decide` is given every value found
+// (not null) and returns the answer, or nullopt to go on searching; `none` is
+// the answer when nothing decides.
+template <typename T, typename Decide>
+T pickFirst(MapList maps, KeyList keys, T none, Decide decide) {
+  for (const AnyMap* map : maps) {
+    if (map == nullptr) continue;
+    for (std::string_view key : keys) {
+      const AnyValue* v = FindNonNull(*map, key);
+      if (v == nullptr) continue;
+      if (std::optional<T> answer = decide(*v)) return *std::move(answer);
+    }
+  }
+  return none;
+}
+
 }  // namespace
 
 // Breadth-first, so that an entry nearer the top of the dump always beats one
@@ -154,7 +172,7 @@ void flattenMap(const AnyMap& source, AnyMap& target) {
     const AnyMap& map = *pending.front();
     pending.pop_front();
     for (const auto& [key, value] : map) {
-      if (IsChildrenKey(key)) {
+      if (isChildrenKey(key)) {
         if (value.is_list()) {
           for (const AnyValue& child : value.as_list()) {
             if (child.is_map()) pending.push_back(&child.as_map());
@@ -169,78 +187,65 @@ void flattenMap(const AnyMap& source, AnyMap& target) {
 }
 
 std::string pickMapString(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      std::string text = asString(FindNonNull(*map, key));
-      if (!text.empty()) return text;
-    }
-  }
-  return "";
+  return pickFirst<std::string>(
+      maps, keys, "", [](const AnyValue& v) -> std::optional<std::string> {
+        std::string text = asString(v);
+        if (text.empty()) return std::nullopt;
+        return text;
+      });
 }
 
 int64_t pickMapInt(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      int64_t n = asInt(FindNonNull(*map, key));
-      if (n != 0) return n;
-    }
-  }
-  return 0;
+  return pickFirst<int64_t>(maps, keys, 0,
+                            [](const AnyValue& v) -> std::optional<int64_t> {
+                              int64_t n = asInt(v);
+                              if (n == 0) return std::nullopt;
+                              return n;
+                            });
 }
 
 int64_t pickMapInt64(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      const AnyValue* v = FindNonNull(*map, key);
-      if (v == nullptr) continue;
-      switch (v->kind()) {
-        case AnyValue::Kind::kInt:
-          if (v->as_int() != 0) return v->as_int();
-          break;
-        case AnyValue::Kind::kReal:
-          // A fraction such as 0.5 ends the search as 0: the device did report
-          // a value, it just truncates to nothing.
-          if (v->as_real() != 0 || std::isnan(v->as_real())) {
-            return TruncateReal(v->as_real());
+  return pickFirst<int64_t>(
+      maps, keys, 0, [](const AnyValue& v) -> std::optional<int64_t> {
+        switch (v.kind()) {
+          case AnyValue::Kind::kInt:
+            if (v.as_int() != 0) return v.as_int();
+            break;
+          case AnyValue::Kind::kReal:
+            // A fraction such as 0.5 ends the search as 0: the device did
+            // report a value, it just truncates to nothing.
+            if (v.as_real() != 0 || std::isnan(v.as_real())) {
+              return truncateReal(v.as_real());
+            }
+            break;
+          case AnyValue::Kind::kString: {
+            auto n = parseDecimal(TrimSpace(v.as_string()), /*clamp=*/false);
+            if (n && *n != 0) return *n;
+            break;
           }
-          break;
-        case AnyValue::Kind::kString: {
-          auto n = ParseDecimal(TrimSpace(v->as_string()), /*clamp=*/false);
-          if (n && *n != 0) return *n;
-          break;
+          default:
+            break;
         }
-        default:
-          break;
-      }
-    }
-  }
-  return 0;
+        return std::nullopt;
+      });
 }
 
 bool pickMapBool(MapList maps, KeyList keys) {
-  for (const AnyMap* map : maps) {
-    if (map == nullptr) continue;
-    for (std::string_view key : keys) {
-      const AnyValue* v = FindNonNull(*map, key);
-      if (v == nullptr) continue;
-      switch (v->kind()) {
-        case AnyValue::Kind::kBool:
-          return v->as_bool();
-        case AnyValue::Kind::kInt:
-          return v->as_int() != 0;
-        case AnyValue::Kind::kString: {
-          std::string lowered = ToLower(TrimSpace(v->as_string()));
-          return lowered == "true" || lowered == "1" || lowered == "yes";
+  return pickFirst<bool>(
+      maps, keys, false, [](const AnyValue& v) -> std::optional<bool> {
+        switch (v.kind()) {
+          case AnyValue::Kind::kBool:
+            return v.as_bool();
+          case AnyValue::Kind::kInt:
+            return v.as_int() != 0;
+          case AnyValue::Kind::kString: {
+            std::string lowered = ToLower(TrimSpace(v.as_string()));
+            return lowered == "true" || lowered == "1" || lowered == "yes";
+          }
+          default:
+            return std::nullopt;
         }
-        default:
-          break;
-      }
-    }
-  }
-  return false;
+      });
 }
 
 std::string asString(const AnyValue* value) {
@@ -254,7 +259,7 @@ std::string asString(const AnyValue& value) {
     case AnyValue::Kind::kString:
       return std::string(TrimSpace(value.as_string()));
     case AnyValue::Kind::kBytes:
-      return BytesToString(value.as_bytes());
+      return bytesToString(value.as_bytes());
     case AnyValue::Kind::kBool:
       return value.as_bool() ? "true" : "false";
     case AnyValue::Kind::kInt:
@@ -262,7 +267,7 @@ std::string asString(const AnyValue& value) {
     case AnyValue::Kind::kUint:
       return std::to_string(value.as_uint());
     case AnyValue::Kind::kReal:
-      return FormatReal(value.as_real());
+      return formatReal(value.as_real());
     case AnyValue::Kind::kList:
     case AnyValue::Kind::kMap:
       return std::string(TrimSpace(DebugString(value)));
@@ -281,9 +286,9 @@ int64_t asInt(const AnyValue& value) {
     case AnyValue::Kind::kUint:
       return static_cast<int64_t>(value.as_uint());
     case AnyValue::Kind::kReal:
-      return TruncateReal(value.as_real());
+      return truncateReal(value.as_real());
     case AnyValue::Kind::kString:
-      return ParseDecimal(TrimSpace(value.as_string()), /*clamp=*/true)
+      return parseDecimal(TrimSpace(value.as_string()), /*clamp=*/true)
           .value_or(0);
     default:
       return 0;

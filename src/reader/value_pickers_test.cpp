@@ -134,7 +134,7 @@ struct PickCase {
 };
 
 template <typename T>
-T CallPicker(T (*picker)(MapList, KeyList), const PickCase<T>& c) {
+T callPicker(T (*picker)(MapList, KeyList), const PickCase<T>& c) {
   const AnyMap* a = c.first ? &*c.first : nullptr;
   const AnyMap* b = c.second ? &*c.second : nullptr;
   switch (c.keys.size()) {
@@ -188,7 +188,7 @@ TEST(PickMapStringTest, Table) {
       {"nothing found", AnyMap{{"A", ""}}, AnyMap{}, {"A", "B"}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CallPicker(pickMapString, c), c.want) << c.name;
+    EXPECT_EQ(callPicker(pickMapString, c), c.want) << c.name;
   }
 }
 
@@ -215,7 +215,7 @@ TEST(PickMapIntTest, Table) {
        1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CallPicker(pickMapInt, c), c.want) << c.name;
+    EXPECT_EQ(callPicker(pickMapInt, c), c.want) << c.name;
   }
 }
 
@@ -278,7 +278,7 @@ TEST(PickMapInt64Test, Table) {
       {"nothing found", AnyMap{}, std::nullopt, {"T"}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CallPicker(pickMapInt64, c), c.want) << c.name;
+    EXPECT_EQ(callPicker(pickMapInt64, c), c.want) << c.name;
   }
 }
 
@@ -334,7 +334,7 @@ TEST(PickMapBoolTest, Table) {
       {"nothing decides", std::nullopt, std::nullopt, {"C"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CallPicker(pickMapBool, c), c.want) << c.name;
+    EXPECT_EQ(callPicker(pickMapBool, c), c.want) << c.name;
   }
 }
 

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "os/process.h"
 #include "os/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
@@ -44,11 +44,8 @@ class BrowserOpenerTest : public ::testing::Test {
   }
 
   static void WaitForOpeners() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (DetachedProcessesRunning() > 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::WaitUntil([] { return DetachedProcessesRunning() == 0; },
+                    std::chrono::seconds(10));
   }
 
   // The argument lists of every start so far.

@@ -1,10 +1,6 @@
 #include "usbmux/driver_status.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -13,6 +9,7 @@
 
 #include "os/temp_dir.h"
 #include "tests/support/fake_usbmux.h"
+#include "tests/support/test_http_server.h"
 
 namespace velmora {
 namespace {
@@ -63,19 +60,6 @@ const std::vector<FakeUsbmuxEntry> kTwoPhones = {
 const std::vector<UsbmuxDevice> kTwoListed = {
     {3, "AAA", 4776, "iPhone (Normal USB Mode)", "USB", 17},
     {4, "BBB", 4754, "iPhone (Normal USB Mode)", "USB", 0}};
-
-// A loopback TCP port with no listener on it.
-std::string closedTcpAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-}
 
 TEST(DriverStatusTest, OutcomeRows) {
   Result<TempDir> dir = TempDir::Create("velmora-driver-status-test-*");
@@ -173,7 +157,8 @@ TEST(DriverStatusTest, OutcomeRows) {
 }
 
 TEST(DriverStatusTest, EndpointTextFollowsTheChosenPair) {
-  std::string closed = closedTcpAddress();
+  test::RefusingPort refusing;  // a loopback TCP port with no listener
+  std::string closed = "127.0.0.1:" + std::to_string(refusing.port());
   struct Case {
     std::string network, address, endpoint;
   };

@@ -23,6 +23,7 @@
 #include "base/text.h"
 #include "reader/plist_reader.h"
 #include "reader/value_pickers.h"
+#include "velmora/version.h"
 
 namespace velmora {
 
@@ -39,7 +40,8 @@ constexpr std::string_view kListDevicesRequest =
     "<plist version=\"1.0\">\n"
     "<dict>\n"
     "\t<key>ClientVersionString</key>\n"
-    "\t<string>velmora-pc-1.0.0</string>\n"
+    "\t<string>velmora-pc-" VELMORA_VERSION
+    "</string>\n"
     "\t<key>MessageType</key>\n"
     "\t<string>ListDevices</string>\n"
     "\t<key>ProgName</key>\n"
@@ -48,7 +50,10 @@ constexpr std::string_view kListDevicesRequest =
     "\t<integer>3</integer>\n"
     "</dict>\n"
     "</plist>";
-static_assert(kListDevicesRequest.size() == 410);
+// The request is 410 bytes with a five-character version ("1.0.0"); another
+// version length changes what every listing sends.
+static_assert(kListDevicesRequest.size() == 410,
+              "the ListDevices request must stay 410 bytes long");
 
 void putLE32(std::string& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) {

@@ -1,5 +1,5 @@
-#ifndef VELMORA_BASE_XML_TOKENIZER_H_
-#define VELMORA_BASE_XML_TOKENIZER_H_
+#ifndef VELMORA_XML_XML_TOKENIZER_H_
+#define VELMORA_XML_XML_TOKENIZER_H_
 
 #include <string_view>
 
@@ -56,4 +56,4 @@ Status TokenizeXml(std::string_view bytes, XmlHandler& handler);
 
 }  // namespace velmora
 
-#endif  // VELMORA_BASE_XML_TOKENIZER_H_
+#endif  // VELMORA_XML_XML_TOKENIZER_H_

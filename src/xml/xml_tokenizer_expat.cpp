@@ -35,72 +35,30 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kFedDeclaration =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
-
 std::string describeExpatError(XML_Error code) {
   switch (code) {
     case XML_ERROR_TAG_MISMATCH:
-      return "thẻ đóng không khớp với thẻ mở";
+      return kXmlTagMismatch;
     case XML_ERROR_NO_ELEMENTS:
     case XML_ERROR_UNCLOSED_TOKEN:
     case XML_ERROR_PARTIAL_CHAR:
     case XML_ERROR_UNCLOSED_CDATA_SECTION:
-      return "dữ liệu kết thúc giữa chừng, còn phần tử hoặc thẻ chưa đóng";
+      return kXmlUnclosed;
     case XML_ERROR_INVALID_TOKEN:
-      return "ký tự không hợp lệ (UTF-8 hỏng, ký tự ngoài phạm vi XML hoặc "
-             "cú pháp sai)";
+      return kXmlBadCharacter;
     case XML_ERROR_UNDEFINED_ENTITY:
-      return "thực thể không xác định";
+      return kXmlUndefinedEntity;
     case XML_ERROR_BAD_CHAR_REF:
-      return "tham chiếu ký tự không hợp lệ";
+      return kXmlBadCharReference;
     case XML_ERROR_DUPLICATE_ATTRIBUTE:
-      return "thuộc tính lặp lại";
+      return kXmlRepeatedAttribute;
     case XML_ERROR_JUNK_AFTER_DOC_ELEMENT:
-      return "có nội dung sau phần tử gốc";
+      return kXmlAfterRoot;
     case XML_ERROR_MISPLACED_XML_PI:
-      return "khai báo XML không nằm ở đầu tài liệu";
+      return kXmlMisplacedDeclaration;
     default:
       return Format("lỗi cú pháp (%s)", XML_ErrorString(code));
   }
-}
-
-// The end (one past '>') of the DOCTYPE declaration that starts at `start`, or
-// npos when the input ends first. Quoted literals, and comments and processing
-// instructions inside the internal subset, may hold '>' and ']'.
-size_t findDoctypeEnd(std::string_view doc, size_t start) {
-  bool in_subset = false;
-  size_t i = start + 9;  // after "<!DOCTYPE"
-  while (i < doc.size()) {
-    char c = doc[i];
-    if (c == '"' || c == '\'') {
-      size_t close = doc.find(c, i + 1);
-      if (close == std::string_view::npos) return close;
-      i = close + 1;
-      continue;
-    }
-    if (in_subset) {
-      if (doc.compare(i, 4, "<!--") == 0) {
-        size_t close = doc.find("-->", i + 4);
-        if (close == std::string_view::npos) return close;
-        i = close + 3;
-        continue;
-      }
-      if (doc.compare(i, 2, "<?") == 0) {
-        size_t close = doc.find("?>", i + 2);
-        if (close == std::string_view::npos) return close;
-        i = close + 2;
-        continue;
-      }
-      if (c == ']') in_subset = false;
-    } else if (c == '[') {
-      in_subset = true;
-    } else if (c == '>') {
-      return i + 1;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
 }
 
 // A namespace prefix ends at the first colon, when there is something on both
@@ -145,10 +103,6 @@ class ExpatRun {
   Status Run();
 
  private:
-  struct Piece {
-    size_t fed_start;  // offset in the stream expat has seen
-    size_t doc_start;  // where that stream piece comes from in the document
-  };
   struct ParserFree {
     void operator()(XML_Parser p) const { XML_ParserFree(p); }
   };
@@ -186,7 +140,7 @@ class ExpatRun {
   std::string_view doc_;
   XmlHandler& handler_;
   std::unique_ptr<XML_ParserStruct, ParserFree> parser_;
-  std::vector<Piece> pieces_;
+  std::vector<FedPiece> pieces_;  // what expat has seen, in order
   size_t fed_ = 0;
   bool done_ =
       false;  // no more events: the handler stopped or an error was set
@@ -204,52 +158,28 @@ Status ExpatRun::Run() {
   XML_SetSkippedEntityHandler(p, onSkippedEntity);
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
 
-  size_t pos = doc_.find('<');
-  if (pos != std::string_view::npos && doc_.compare(pos, 5, "<?xml") == 0 &&
-      pos + 5 < doc_.size() &&
-      (isXmlSpace(doc_[pos + 5]) || doc_[pos + 5] == '?')) {
-    size_t close = doc_.find("?>", pos + 5);
-    if (close == std::string_view::npos) {
-      return syntaxError(doc_, doc_.size(),
-                         "dữ liệu kết thúc giữa chừng, khai báo XML chưa đóng");
-    }
-    if (Status s = checkDeclaration(doc_, pos, close); !s.ok()) return s;
-    if (!feedText(kFedDeclaration, pos, false)) return status_;
-    pos = close + 2;
-  } else {
-    if (!feedText(kFedDeclaration, pos == std::string_view::npos ? 0 : pos,
-                  false))
-      return status_;
-  }
-
+  Result<PrologStart> start = startProlog(doc_);
+  if (!start.ok()) return start.error();
+  if (!feedText(kFedDeclaration, start->first_markup, false)) return status_;
+  size_t pos = start->next;
   while (true) {
     pos = doc_.find('<', pos);
     if (pos == std::string_view::npos) {
       finishWithoutElement();
       return status_;
     }
-    size_t end = std::string_view::npos;
-    if (doc_.compare(pos, 4, "<!--") == 0) {
-      end = doc_.find("-->", pos + 4);
-      if (end != std::string_view::npos) end += 3;
-    } else if (doc_.compare(pos, 2, "<?") == 0) {
-      end = doc_.find("?>", pos + 2);
-      if (end != std::string_view::npos) end += 2;
-    } else if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
-      end = findDoctypeEnd(doc_, pos);
-    } else {
-      // The first element (or markup expat will refuse): the rest goes as it
-      // is.
+    PrologPiece piece = prologPieceAt(doc_, pos);
+    if (piece.part == PrologPart::kElement ||
+        piece.end == std::string_view::npos) {
+      // The first element (or markup expat will refuse), or input cut short
+      // inside the prolog: the rest goes as it is, and expat says where it
+      // fails.
       feed(pos, doc_.size(), true);
       return status_;
     }
-    if (end == std::string_view::npos) {
-      // Cut short inside the prolog: expat reports where.
-      feed(pos, doc_.size(), true);
-      return status_;
-    }
-    if (!feed(pos, end, false)) return status_;
-    pos = end;
+    // Entity declarations in a DOCTYPE are refused by onEntityDecl.
+    if (!feed(pos, piece.end, false)) return status_;
+    pos = piece.end;
   }
 }
 
@@ -287,15 +217,8 @@ bool ExpatRun::finishWithoutElement() {
 }
 
 size_t ExpatRun::docOffset(XML_Index fed_index) const {
-  if (fed_index < 0 || pieces_.empty()) return doc_.size();
-  auto index = static_cast<size_t>(fed_index);
-  const Piece* piece = &pieces_.front();
-  for (const Piece& p : pieces_) {
-    if (p.fed_start <= index) piece = &p;
-  }
-  // The declaration expat saw is ours; positions in it point at the original.
-  if (piece == &pieces_.front()) return piece->doc_start;
-  return piece->doc_start + (index - piece->fed_start);
+  if (fed_index < 0) return doc_.size();
+  return docOffsetOf(pieces_, static_cast<size_t>(fed_index), doc_.size());
 }
 
 void ExpatRun::fail(Error error) {
@@ -350,9 +273,7 @@ void XMLCALL ExpatRun::onEntityDecl(void* self, const XML_Char* name,
   size_t at = run->docOffset(XML_GetCurrentByteIndex(run->parser_.get()));
   size_t decl = run->doc_.rfind("<!ENTITY", at);
   if (decl != std::string_view::npos) at = decl;
-  run->fail(syntaxError(
-      run->doc_, at,
-      Format("khai báo thực thể \"%s\" không được chấp nhận", name)));
+  run->fail(entityDeclarationError(run->doc_, at, name));
 }
 
 void XMLCALL ExpatRun::onSkippedEntity(void* self, const XML_Char* name,

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -55,69 +57,6 @@ constexpr HRESULT kInvalidDecimal = static_cast<HRESULT>(0xC00CE01D);
 constexpr HRESULT kInvalidHexadecimal = static_cast<HRESULT>(0xC00CE01E);
 constexpr HRESULT kInvalidUnicode = static_cast<HRESULT>(0xC00CE01F);
 constexpr HRESULT kInvalidEncoding = static_cast<HRESULT>(0xC00CE06E);
-
-constexpr std::string_view kFedDeclaration =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
-
-constexpr const char* kUnclosed =
-    "dữ liệu kết thúc giữa chừng, còn phần tử hoặc thẻ chưa đóng";
-constexpr const char* kBadCharacter =
-    "ký tự không hợp lệ (UTF-8 hỏng, ký tự ngoài phạm vi XML hoặc cú pháp sai)";
-
-// The end (one past '>') of the DOCTYPE declaration that starts at `start`, or
-// npos when the input ends first. Refuses an entity declaration in the
-// internal subset (`entity_at` and `entity_name` then say which).
-size_t findDoctypeEnd(std::string_view doc, size_t start, size_t& entity_at,
-                      std::string& entity_name) {
-  bool in_subset = false;
-  size_t i = start + 9;  // after "<!DOCTYPE"
-  while (i < doc.size()) {
-    char c = doc[i];
-    if (c == '"' || c == '\'') {
-      size_t close = doc.find(c, i + 1);
-      if (close == std::string_view::npos) return close;
-      i = close + 1;
-      continue;
-    }
-    if (in_subset) {
-      if (doc.compare(i, 4, "<!--") == 0) {
-        size_t close = doc.find("-->", i + 4);
-        if (close == std::string_view::npos) return close;
-        i = close + 3;
-        continue;
-      }
-      if (doc.compare(i, 2, "<?") == 0) {
-        size_t close = doc.find("?>", i + 2);
-        if (close == std::string_view::npos) return close;
-        i = close + 2;
-        continue;
-      }
-      if (doc.compare(i, 8, "<!ENTITY") == 0) {
-        size_t p = i + 8;
-        while (p < doc.size() && isXmlSpace(doc[p])) ++p;
-        if (p < doc.size() && doc[p] == '%') {
-          ++p;
-          while (p < doc.size() && isXmlSpace(doc[p])) ++p;
-        }
-        size_t name_start = p;
-        while (p < doc.size() && !isXmlSpace(doc[p]) && doc[p] != '"' &&
-               doc[p] != '\'' && doc[p] != '>') {
-          ++p;
-        }
-        entity_at = i;
-        entity_name.assign(doc.substr(name_start, p - name_start));
-        return std::string_view::npos;
-      }
-      if (c == ']') in_subset = false;
-    } else if (c == '[') {
-      in_subset = true;
-    } else if (c == '>') {
-      return i + 1;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
-}
 
 // True when the UTF-8 sequence at text[pos] is a well-formed XML character;
 // advances `pos` past it (by one byte when it is not).
@@ -170,7 +109,7 @@ const char* checkReference(std::string_view text, size_t i, size_t& end,
   // A '&' that starts no reference is not XML.
   if (semicolon == std::string_view::npos || semicolon != name_end ||
       name_end == i + 1) {
-    return kBadCharacter;
+    return kXmlBadCharacter;
   }
   end = semicolon + 1;
   std::string_view body = text.substr(i + 1, semicolon - i - 1);
@@ -178,7 +117,7 @@ const char* checkReference(std::string_view text, size_t i, size_t& end,
     bool hex = body.size() > 1 && body[1] == 'x';
     std::string_view digits = body.substr(hex ? 2 : 1);
     if (digits.empty() || digits.size() > 8) {
-      return "tham chiếu ký tự không hợp lệ";
+      return kXmlBadCharReference;
     }
     uint32_t value = 0;
     for (char d : digits) {
@@ -186,23 +125,23 @@ const char* checkReference(std::string_view text, size_t i, size_t& end,
       if (d >= '0' && d <= '9') v = d - '0';
       if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
       if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
-      if (v < 0) return "tham chiếu ký tự không hợp lệ";
+      if (v < 0) return kXmlBadCharReference;
       value = value * (hex ? 16 : 10) + static_cast<uint32_t>(v);
     }
     bool ok = value == 0x9 || value == 0xA || value == 0xD ||
               (value >= 0x20 && value <= 0xD7FF) ||
               (value >= 0xE000 && value <= 0xFFFD) ||
               (value >= 0x10000 && value <= 0x10FFFF);
-    if (!ok) return "tham chiếu ký tự không hợp lệ";
+    if (!ok) return kXmlBadCharReference;
     value_out = value;
     return nullptr;
   }
-  if (body.find('#') != std::string_view::npos) return kBadCharacter;
+  if (body.find('#') != std::string_view::npos) return kXmlBadCharacter;
   if (body == "lt" || body == "gt" || body == "amp" || body == "apos" ||
       body == "quot") {
     return nullptr;
   }
-  return "thực thể không xác định";
+  return kXmlUndefinedEntity;
 }
 
 // What a look over the document's body (from its first element on) found.
@@ -222,7 +161,92 @@ struct BodyScan {
   // npos when there is none.
   size_t fault_at = std::string_view::npos;
   const char* fault = nullptr;
+
+  void fail(size_t at, const char* what) {
+    fault_at = at;
+    fault = what;
+  }
 };
+
+// Checks the character data body[i, next): XML characters and references;
+// character references are noted for expansion.
+void scanCharacterData(std::string_view body, size_t i, size_t next,
+                       BodyScan& scan) {
+  size_t k = i;
+  while (k < next && scan.fault == nullptr) {
+    if (body[k] == '&') {
+      size_t end;
+      char32_t value;
+      if (const char* what = checkReference(body, k, end, value)) {
+        scan.fail(k, what);
+      } else if (value != 0 && value != '<' && value != '&' && value != '>') {
+        scan.expansions.push_back({k, end, value});
+      }
+      k = std::max(end, k + 1);
+      continue;
+    }
+    size_t start = k;
+    if (!takeXmlChar(body, k)) scan.fail(start, kXmlBadCharacter);
+  }
+}
+
+// One past the piece of markup at body[i] (a comment, CDATA section,
+// processing instruction or tag, which `tag` then says), or npos when the
+// body ends inside it.
+size_t markupEnd(std::string_view body, size_t i, bool& tag) {
+  tag = false;
+  for (auto [open, close] :
+       {std::pair<std::string_view, std::string_view>{"<!--", "-->"},
+        {"<![CDATA[", "]]>"},
+        {"<?", "?>"}}) {
+    if (body.compare(i, open.size(), open) == 0) {
+      size_t end = body.find(close, i + open.size());
+      return end == std::string_view::npos ? end : end + close.size();
+    }
+  }
+  tag = true;
+  for (size_t k = i + 1; k < body.size(); ++k) {
+    char c = body[k];
+    if (c == '"' || c == '\'') {
+      size_t close = body.find(c, k + 1);
+      if (close == std::string_view::npos) break;
+      k = close;
+    } else if (c == '>') {
+      return k + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Checks the characters and references inside the markup body[i, end); a
+// reference in a tag (an attribute value) is reported at the tag. Colons in a
+// tag's names are fed as another name character: XmlLite insists on declared
+// namespace prefixes, where this program takes names as written.
+void scanMarkup(std::string_view body, size_t i, size_t end, bool tag,
+                BodyScan& scan) {
+  char quote = 0;
+  for (size_t k = i; k < end && scan.fault == nullptr;) {
+    if (tag && quote == 0 && body[k] == ':') {
+      scan.expansions.push_back({k, k + 1, kColonStandIn});
+      ++k;
+      continue;
+    }
+    if (tag && (body[k] == '"' || body[k] == '\'')) {
+      quote = quote == 0 ? body[k] : quote == body[k] ? 0 : quote;
+    }
+    if (tag && body[k] == '&') {
+      size_t ref_end;
+      char32_t value;
+      if (const char* what = checkReference(body, k, ref_end, value)) {
+        scan.fail(i, what);
+      }
+      k = std::max(ref_end, k + 1);
+      continue;
+    }
+    size_t start = k;
+    if (!takeXmlChar(body, k)) scan.fail(start, kXmlBadCharacter);
+  }
+}
 
 // Walks the body piece by piece. The fed part ends after the last complete
 // piece of markup before any fault: the rest is character data or markup cut
@@ -230,88 +254,19 @@ struct BodyScan {
 // hangs or aborts), and which is judged here instead.
 BodyScan scanBody(std::string_view body) {
   BodyScan scan;
-  auto fail = [&](size_t at, const char* what) {
-    scan.fault_at = at;
-    scan.fault = what;
-  };
   size_t i = 0;
   while (i < body.size() && scan.fault == nullptr) {
     if (body[i] != '<') {
-      // Character data up to the next markup.
       size_t next = body.find('<', i);
       if (next == std::string_view::npos) next = body.size();
-      size_t k = i;
-      while (k < next && scan.fault == nullptr) {
-        if (body[k] == '&') {
-          size_t end;
-          char32_t value;
-          if (const char* what = checkReference(body, k, end, value)) {
-            fail(k, what);
-          } else if (value != 0 && value != '<' && value != '&' &&
-                     value != '>') {
-            scan.expansions.push_back({k, end, value});
-          }
-          k = std::max(end, k + 1);
-          continue;
-        }
-        size_t start = k;
-        if (!takeXmlChar(body, k)) fail(start, kBadCharacter);
-      }
+      scanCharacterData(body, i, next, scan);
       i = next;
       continue;
     }
-    size_t end = std::string_view::npos;
     bool tag = false;
-    if (body.compare(i, 4, "<!--") == 0) {
-      end = body.find("-->", i + 4);
-      if (end != std::string_view::npos) end += 3;
-    } else if (body.compare(i, 9, "<![CDATA[") == 0) {
-      end = body.find("]]>", i + 9);
-      if (end != std::string_view::npos) end += 3;
-    } else if (body.compare(i, 2, "<?") == 0) {
-      end = body.find("?>", i + 2);
-      if (end != std::string_view::npos) end += 2;
-    } else {
-      tag = true;
-      for (size_t k = i + 1; k < body.size(); ++k) {
-        char c = body[k];
-        if (c == '"' || c == '\'') {
-          size_t close = body.find(c, k + 1);
-          if (close == std::string_view::npos) break;
-          k = close;
-        } else if (c == '>') {
-          end = k + 1;
-          break;
-        }
-      }
-    }
+    size_t end = markupEnd(body, i, tag);
     if (end == std::string_view::npos) break;  // cut short
-    // Characters and references inside the piece; a reference in a tag (an
-    // attribute value) is reported at the tag. Colons in a tag's names are
-    // fed as another name character: XmlLite insists on declared namespace
-    // prefixes, where this program takes names as written.
-    char quote = 0;
-    for (size_t k = i; k < end && scan.fault == nullptr;) {
-      if (tag && quote == 0 && body[k] == ':') {
-        scan.expansions.push_back({k, k + 1, kColonStandIn});
-        ++k;
-        continue;
-      }
-      if (tag && (body[k] == '"' || body[k] == '\'')) {
-        quote = quote == 0 ? body[k] : quote == body[k] ? 0 : quote;
-      }
-      if (tag && body[k] == '&') {
-        size_t ref_end;
-        char32_t value;
-        if (const char* what = checkReference(body, k, ref_end, value)) {
-          fail(i, what);
-        }
-        k = std::max(ref_end, k + 1);
-        continue;
-      }
-      size_t start = k;
-      if (!takeXmlChar(body, k)) fail(start, kBadCharacter);
-    }
+    scanMarkup(body, i, end, tag, scan);
     if (scan.fault != nullptr) break;
     scan.markup.push_back(i);
     scan.fed_end = end;
@@ -336,17 +291,37 @@ class XmlLiteRun {
   Status Run();
 
  private:
-  struct Piece {
-    size_t fed_start;  // offset in the bytes XmlLite reads
-    size_t doc_start;  // where they come from in the document
-  };
   // Appends one piece of the prolog, doc_[start, end); false when it holds a
   // character that is not XML (the fault is kept, nothing more is fed).
   bool feedProlog(size_t start, size_t end);
   // Feeds the body from doc_[start] on, as far as scanBody allows.
   void feedBody(size_t start);
+  // Where the reader is in the document.
+  struct Walk {
+    int64_t depth = 0;
+    size_t markup_seen = 0;  // pieces of markup_ delivered
+    // Open elements by qualified name: Wine's reader does not match end tags
+    // to start tags.
+    std::vector<std::string> open;
+    bool root_done = false;
+  };
+
   Status prepare();
   Status read();
+  // The reader's node of `type`: nullopt to go on, else the run's outcome.
+  std::optional<Status> onNode(XmlNodeType type, IXmlReader* reader,
+                               Walk& walk);
+  std::optional<Status> onElement(IXmlReader* reader, Walk& walk);
+  std::optional<Status> onEndElement(Walk& walk);
+  std::optional<Status> onText(IXmlReader* reader, const Walk& walk);
+  // The error for a failed Read().
+  Error readFailure(HRESULT hr, IXmlReader* reader, const Walk& walk) const;
+  // The document offset of the first piece of markup the reader has not
+  // delivered yet; npos when none is left.
+  size_t nextMarkup(const Walk& walk) const {
+    return walk.markup_seen < markup_.size() ? markup_[walk.markup_seen]
+                                             : std::string_view::npos;
+  }
   // The outcome once the reader has delivered everything it was shown.
   Status finish(int64_t depth) const;
   size_t docOffset(size_t fed_offset) const;
@@ -368,7 +343,7 @@ class XmlLiteRun {
   std::string_view doc_;
   XmlHandler& handler_;
   std::string fed_;
-  std::vector<Piece> pieces_;
+  std::vector<FedPiece> pieces_;  // what XmlLite reads, in order
   // Where each piece of markup fed starts in the document, our declaration
   // (standing for the document's own) included.
   std::vector<size_t> markup_;
@@ -412,7 +387,7 @@ bool XmlLiteRun::feedProlog(size_t start, size_t end) {
   size_t bad = firstBadCharacter(part);
   if (bad != std::string_view::npos) {
     fault_at_ = start + bad;
-    fault_ = kBadCharacter;
+    fault_ = kXmlBadCharacter;
     withheld_at_ = start;
     return false;
   }
@@ -452,76 +427,44 @@ void XmlLiteRun::feedBody(size_t start) {
 }
 
 Status XmlLiteRun::prepare() {
-  size_t pos = doc_.find('<');
-  pieces_.push_back({0, pos == std::string_view::npos ? 0 : pos});
+  Result<PrologStart> start = startProlog(doc_);
+  if (!start.ok()) return start.error();
+  pieces_.push_back({0, start->first_markup});
   fed_.append(kFedDeclaration);
-  markup_.push_back(pos == std::string_view::npos ? 0 : pos);
-  if (pos != std::string_view::npos && doc_.compare(pos, 5, "<?xml") == 0 &&
-      pos + 5 < doc_.size() &&
-      (isXmlSpace(doc_[pos + 5]) || doc_[pos + 5] == '?')) {
-    size_t close = doc_.find("?>", pos + 5);
-    if (close == std::string_view::npos) {
-      return syntaxError(doc_, doc_.size(),
-                         "dữ liệu kết thúc giữa chừng, khai báo XML chưa đóng");
-    }
-    if (Status s = checkDeclaration(doc_, pos, close); !s.ok()) return s;
-    pos = close + 2;
-  }
+  markup_.push_back(start->first_markup);
+  size_t pos = start->next;
   while (true) {
     pos = doc_.find('<', pos);
     if (pos == std::string_view::npos) return Status::Ok();
-    size_t end = std::string_view::npos;
-    if (doc_.compare(pos, 4, "<!--") == 0) {
-      end = doc_.find("-->", pos + 4);
-      if (end != std::string_view::npos) end += 3;
-    } else if (doc_.compare(pos, 5, "<?xml") == 0 && pos + 5 < doc_.size() &&
-               (isXmlSpace(doc_[pos + 5]) || doc_[pos + 5] == '?')) {
-      return syntaxError(doc_, pos, "khai báo XML không nằm ở đầu tài liệu");
-    } else if (doc_.compare(pos, 2, "<?") == 0) {
-      end = doc_.find("?>", pos + 2);
-      if (end != std::string_view::npos) end += 2;
-    } else if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
-      size_t entity_at = std::string_view::npos;
-      std::string entity_name;
-      end = findDoctypeEnd(doc_, pos, entity_at, entity_name);
-      if (entity_at != std::string_view::npos) {
-        return syntaxError(
-            doc_, entity_at,
-            Format("khai báo thực thể \"%s\" không được chấp nhận",
-                   entity_name));
-      }
-    } else {
-      // The first element.
+    PrologPiece piece = prologPieceAt(doc_, pos);
+    if (piece.part == PrologPart::kLateDeclaration) {
+      return syntaxError(doc_, pos, kXmlMisplacedDeclaration);
+    }
+    if (piece.entity_at != std::string_view::npos) {
+      return entityDeclarationError(doc_, piece.entity_at, piece.entity_name);
+    }
+    if (piece.part == PrologPart::kElement) {
       feedBody(pos);
       return Status::Ok();
     }
-    if (end == std::string_view::npos) {
+    if (piece.end == std::string_view::npos) {
       // Cut short inside the prolog.
       withheld_at_ = pos;
       return Status::Ok();
     }
-    if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
-      // Checked above, and not fed: Wine's reader does not implement internal
-      // subsets (E_NOTIMPL), and once entity declarations are refused the
-      // DOCTYPE adds nothing a reader needs. Nothing external is loaded
-      // either way.
-      pos = end;
-      continue;
+    // A DOCTYPE is checked and not fed: Wine's reader does not implement
+    // internal subsets (E_NOTIMPL), and once entity declarations are refused
+    // the DOCTYPE adds nothing a reader needs. Nothing external is loaded
+    // either way.
+    if (piece.part != PrologPart::kDoctype && !feedProlog(pos, piece.end)) {
+      return Status::Ok();
     }
-    if (!feedProlog(pos, end)) return Status::Ok();
-    pos = end;
+    pos = piece.end;
   }
 }
 
 size_t XmlLiteRun::docOffset(size_t fed_offset) const {
-  if (pieces_.empty()) return doc_.size();
-  const Piece* piece = &pieces_.front();
-  for (const Piece& p : pieces_) {
-    if (p.fed_start <= fed_offset) piece = &p;
-  }
-  // The declaration XmlLite saw is ours; positions in it point at the start.
-  if (piece == &pieces_.front()) return piece->doc_start;
-  return piece->doc_start + (fed_offset - piece->fed_start);
+  return docOffsetOf(pieces_, fed_offset, doc_.size());
 }
 
 // The fed offset of a 1-based line and column as XmlLite counts them (columns
@@ -557,7 +500,7 @@ Error XmlLiteRun::unclosedError() const {
       (close == std::string_view::npos || close < open)) {
     at = open;
   }
-  return syntaxError(doc_, at, kUnclosed);
+  return syntaxError(doc_, at, kXmlUnclosed);
 }
 
 Error XmlLiteRun::readerError(HRESULT hr, IXmlReader* reader,
@@ -574,29 +517,29 @@ Error XmlLiteRun::readerError(HRESULT hr, IXmlReader* reader,
                            ? next_markup
                            : doc_.rfind("</", at);
       if (end_tag != std::string_view::npos) at = end_tag + 2;
-      return syntaxError(doc_, at, "thẻ đóng không khớp với thẻ mở");
+      return syntaxError(doc_, at, kXmlTagMismatch);
     }
     case kUndeclaredEntity:
     case kNoExternalEntityRef:
-      return syntaxError(doc_, at, "thực thể không xác định");
+      return syntaxError(doc_, at, kXmlUndefinedEntity);
     case kDigit:
     case kHexDigit:
     case kInvalidDecimal:
     case kInvalidHexadecimal:
     case kInvalidUnicode:
-      return syntaxError(doc_, at, "tham chiếu ký tự không hợp lệ");
+      return syntaxError(doc_, at, kXmlBadCharReference);
     case kXmlCharacter:
     case kEncoding:
     case kEncodingSwitch:
     case kInvalidEncoding:
-      return syntaxError(doc_, at, kBadCharacter);
+      return syntaxError(doc_, at, kXmlBadCharacter);
     case kUniqueAttribute:
-      return syntaxError(doc_, at, "thuộc tính lặp lại");
+      return syntaxError(doc_, at, kXmlRepeatedAttribute);
     case kMoreData:
-      return syntaxError(doc_, at, "có nội dung sau phần tử gốc");
+      return syntaxError(doc_, at, kXmlAfterRoot);
     case kLeadingXml:
     case kXmlDecl:
-      return syntaxError(doc_, at, "khai báo XML không nằm ở đầu tài liệu");
+      return syntaxError(doc_, at, kXmlMisplacedDeclaration);
     default: {
       char code[16];
       std::snprintf(code, sizeof code, "%08lX", static_cast<unsigned long>(hr));
@@ -618,7 +561,7 @@ Status XmlLiteRun::checkAttributes(IXmlReader* reader) const {
       for (const std::wstring& seen : names) {
         if (seen == qualified) {
           Error error =
-              syntaxError(doc_, readerPosition(reader), "thuộc tính lặp lại");
+              syntaxError(doc_, readerPosition(reader), kXmlRepeatedAttribute);
           reader->MoveToElement();
           return error;
         }
@@ -648,7 +591,7 @@ Status XmlLiteRun::finish(int64_t depth) const {
     if (depth == 0 && !IsBlank(tail)) {
       size_t at = withheld_at_;
       while (at < doc_.size() && isXmlSpace(doc_[at])) ++at;
-      return syntaxError(doc_, at, "có nội dung sau phần tử gốc");
+      return syntaxError(doc_, at, kXmlAfterRoot);
     }
   }
   if (depth > 0) return unclosedError();
@@ -677,112 +620,125 @@ Status XmlLiteRun::Run() {
   return read();
 }
 
+// A reader over `bytes`, with DTD processing on, no resolver and no depth
+// bound of its own (the handler bounds the depth; XmlLite's is 256).
+bool openReader(const std::string& bytes, ComPtr<IStream>& stream,
+                ComPtr<IXmlReader>& reader) {
+  *stream.out() = SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()),
+                                    static_cast<UINT>(bytes.size()));
+  return stream.get() != nullptr &&
+         SUCCEEDED(CreateXmlReader(IID_IXmlReader,
+                                   reinterpret_cast<void**>(reader.out()),
+                                   nullptr)) &&
+         SUCCEEDED(reader->SetProperty(XmlReaderProperty_DtdProcessing,
+                                       DtdProcessing_Parse)) &&
+         SUCCEEDED(reader->SetProperty(XmlReaderProperty_XmlResolver, 0)) &&
+         SUCCEEDED(reader->SetProperty(XmlReaderProperty_MaxElementDepth, 0)) &&
+         SUCCEEDED(reader->SetInput(stream.get()));
+}
+
 Status XmlLiteRun::read() {
   // Nothing but our own declaration: Wine's reader aborts on such input, and
   // there is nothing to read anyway.
   if (markup_.size() <= 1) return finish(0);
   ComPtr<IStream> stream;
-  *stream.out() = SHCreateMemStream(reinterpret_cast<const BYTE*>(fed_.data()),
-                                    static_cast<UINT>(fed_.size()));
   ComPtr<IXmlReader> reader;
-  if (stream.get() == nullptr ||
-      FAILED(CreateXmlReader(
-          IID_IXmlReader, reinterpret_cast<void**>(reader.out()), nullptr)) ||
-      FAILED(reader->SetProperty(XmlReaderProperty_DtdProcessing,
-                                 DtdProcessing_Parse)) ||
-      FAILED(reader->SetProperty(XmlReaderProperty_XmlResolver, 0)) ||
-      // The handler bounds the depth; XmlLite's own bound is 256.
-      FAILED(reader->SetProperty(XmlReaderProperty_MaxElementDepth, 0)) ||
-      FAILED(reader->SetInput(stream.get()))) {
+  if (!openReader(fed_, stream, reader)) {
     return Error("không tạo được bộ đọc XML (XmlLite)");
   }
-  int64_t depth = 0;
-  size_t markup_seen = 0;
-  // Open elements by qualified name: Wine's reader does not match end tags
-  // to start tags.
-  std::vector<std::string> open;
-  bool root_done = false;
-  auto nextMarkup = [&] {
-    return markup_seen < markup_.size() ? markup_[markup_seen]
-                                        : std::string_view::npos;
-  };
+  Walk walk;
   // The reader is not asked past the last piece of markup it was shown: the
   // outcome from there on is finish()'s.
-  while (markup_seen < markup_.size()) {
+  while (walk.markup_seen < markup_.size()) {
     XmlNodeType type = XmlNodeType_None;
     HRESULT hr = reader->Read(&type);
     if (hr == S_FALSE) break;  // end of input
-    if (FAILED(hr)) {
-      if (root_done && depth == 0) {
-        size_t at = nextMarkup();
-        return syntaxError(doc_,
-                           at == std::string_view::npos ? doc_.size() : at,
-                           "có nội dung sau phần tử gốc");
-      }
-      return readerError(hr, reader.get(), nextMarkup());
-    }
-    const wchar_t* value = nullptr;
-    UINT length = 0;
-    switch (type) {
-      case XmlNodeType_Element: {
-        size_t tag_at = markup_[markup_seen++];
-        if (root_done) {
-          return syntaxError(doc_, tag_at, "có nội dung sau phần tử gốc");
-        }
-        if (Status s = checkAttributes(reader.get()); !s.ok()) return s;
-        std::string_view written = nameAt(tag_at + 1);
-        bool empty = reader->IsEmptyElement() != FALSE;
-        if (!empty) open.emplace_back(written);
-        std::string_view name = localName(written);
-        if (!handler_.StartElement(name)) return Status::Ok();
-        if (empty) {
-          if (depth == 0) root_done = true;
-          if (!handler_.EndElement(name)) return Status::Ok();
-        } else {
-          ++depth;
-        }
-        break;
-      }
-      case XmlNodeType_EndElement: {
-        // The end tag's name as written (Wine's reader reports the name it
-        // expected instead).
-        size_t tag_at = markup_[markup_seen++];
-        std::string_view written = nameAt(tag_at + 2);
-        if (open.empty() || open.back() != written) {
-          return syntaxError(doc_, tag_at + 2,
-                             "thẻ đóng không khớp với thẻ mở");
-        }
-        open.pop_back();
-        if (--depth == 0) root_done = true;
-        if (!handler_.EndElement(localName(written))) return Status::Ok();
-        break;
-      }
-      case XmlNodeType_CDATA:
-        ++markup_seen;
-        [[fallthrough]];
-      case XmlNodeType_Text:
-      case XmlNodeType_Whitespace: {
-        if (depth == 0 || !handler_.text_wanted()) break;
-        if (FAILED(reader->GetValue(&value, &length))) {
-          return readerError(E_FAIL, reader.get(), nextMarkup());
-        }
-        if (length > 0 && !handler_.Text(restoreCRs(
-                              NarrowUtf16(std::wstring_view(value, length))))) {
-          return Status::Ok();
-        }
-        break;
-      }
-      case XmlNodeType_XmlDeclaration:
-      case XmlNodeType_DocumentType:
-      case XmlNodeType_Comment:
-      case XmlNodeType_ProcessingInstruction:
-        ++markup_seen;
-        break;
-      default:
-        break;
+    if (FAILED(hr)) return readFailure(hr, reader.get(), walk);
+    if (std::optional<Status> outcome = onNode(type, reader.get(), walk)) {
+      return *outcome;
     }
   }
-  return finish(depth);
+  return finish(walk.depth);
+}
+
+Error XmlLiteRun::readFailure(HRESULT hr, IXmlReader* reader,
+                              const Walk& walk) const {
+  if (walk.root_done && walk.depth == 0) {
+    size_t at = nextMarkup(walk);
+    return syntaxError(doc_, at == std::string_view::npos ? doc_.size() : at,
+                       kXmlAfterRoot);
+  }
+  return readerError(hr, reader, nextMarkup(walk));
+}
+
+std::optional<Status> XmlLiteRun::onNode(XmlNodeType type, IXmlReader* reader,
+                                         Walk& walk) {
+  switch (type) {
+    case XmlNodeType_Element:
+      return onElement(reader, walk);
+    case XmlNodeType_EndElement:
+      return onEndElement(walk);
+    case XmlNodeType_CDATA:
+      ++walk.markup_seen;
+      return onText(reader, walk);
+    case XmlNodeType_Text:
+    case XmlNodeType_Whitespace:
+      return onText(reader, walk);
+    case XmlNodeType_XmlDeclaration:
+    case XmlNodeType_DocumentType:
+    case XmlNodeType_Comment:
+    case XmlNodeType_ProcessingInstruction:
+      ++walk.markup_seen;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Status> XmlLiteRun::onElement(IXmlReader* reader, Walk& walk) {
+  size_t tag_at = markup_[walk.markup_seen++];
+  if (walk.root_done) return syntaxError(doc_, tag_at, kXmlAfterRoot);
+  if (Status s = checkAttributes(reader); !s.ok()) return s;
+  std::string_view written = nameAt(tag_at + 1);
+  bool empty = reader->IsEmptyElement() != FALSE;
+  if (!empty) walk.open.emplace_back(written);
+  std::string_view name = localName(written);
+  if (!handler_.StartElement(name)) return Status::Ok();
+  if (!empty) {
+    ++walk.depth;
+    return std::nullopt;
+  }
+  if (walk.depth == 0) walk.root_done = true;
+  if (!handler_.EndElement(name)) return Status::Ok();
+  return std::nullopt;
+}
+
+std::optional<Status> XmlLiteRun::onEndElement(Walk& walk) {
+  // The end tag's name as written (Wine's reader reports the name it expected
+  // instead).
+  size_t tag_at = markup_[walk.markup_seen++];
+  std::string_view written = nameAt(tag_at + 2);
+  if (walk.open.empty() || walk.open.back() != written) {
+    return syntaxError(doc_, tag_at + 2, kXmlTagMismatch);
+  }
+  walk.open.pop_back();
+  if (--walk.depth == 0) walk.root_done = true;
+  if (!handler_.EndElement(localName(written))) return Status::Ok();
+  return std::nullopt;
+}
+
+std::optional<Status> XmlLiteRun::onText(IXmlReader* reader, const Walk& walk) {
+  if (walk.depth == 0 || !handler_.text_wanted()) return std::nullopt;
+  const wchar_t* value = nullptr;
+  UINT length = 0;
+  if (FAILED(reader->GetValue(&value, &length))) {
+    return readerError(E_FAIL, reader, nextMarkup(walk));
+  }
+  if (length > 0 && !handler_.Text(restoreCRs(
+                        NarrowUtf16(std::wstring_view(value, length))))) {
+    return Status::Ok();
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ void ChildProcess::Kill() {
 
 namespace {
 
-std::vector<std::string> AppArgs(std::vector<std::string> extra,
+std::vector<std::string> appArgs(std::vector<std::string> extra,
                                  bool open_browser) {
   std::vector<std::string> argv = {BuildPath("src/main/velmora-pc"), "--port",
                                    "0"};
@@ -156,7 +156,14 @@ std::vector<std::string> AppArgs(std::vector<std::string> extra,
   return argv;
 }
 
-uint16_t PortOf(const std::string& url) {
+std::vector<std::string> devServiceArgs(std::vector<std::string> extra) {
+  std::vector<std::string> argv = {
+      BuildPath("tools/dev-service/velmora-dev-service"), "--port", "0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+uint16_t portOf(const std::string& url) {
   size_t colon = url.rfind(':');
   return colon == std::string::npos
              ? 0
@@ -165,38 +172,30 @@ uint16_t PortOf(const std::string& url) {
 
 }  // namespace
 
+ServingProcess::ServingProcess(std::vector<std::string> argv,
+                               std::map<std::string, std::string> env,
+                               const std::string& url_pattern,
+                               const std::string& name)
+    : child_(std::move(argv), std::move(env)) {
+  auto url = child_.WaitForLine(url_pattern, std::chrono::seconds(20));
+  if (!url) {
+    ADD_FAILURE() << name << " did not start:\n" << child_.Output();
+    return;
+  }
+  base_url_ = *url;
+  port_ = portOf(base_url_);
+}
+
 AppProcess::AppProcess(std::vector<std::string> extra_args,
                        std::map<std::string, std::string> env,
                        bool open_browser)
-    : child_(AppArgs(std::move(extra_args), open_browser), std::move(env)) {
-  auto url = child_.WaitForLine("Đang chạy tại (http://127\\.0\\.0\\.1:[0-9]+)",
-                                std::chrono::seconds(20));
-  if (!url) {
-    ADD_FAILURE() << "velmora-pc did not start:\n" << child_.Output();
-    return;
-  }
-  base_url_ = *url;
-  port_ = PortOf(base_url_);
-}
+    : ServingProcess(
+          appArgs(std::move(extra_args), open_browser), std::move(env),
+          "Đang chạy tại (http://127\\.0\\.0\\.1:[0-9]+)", "velmora-pc") {}
 
 DevServiceProcess::DevServiceProcess(std::vector<std::string> extra_args)
-    : child_(
-          [&] {
-            std::vector<std::string> argv = {
-                BuildPath("tools/dev-service/velmora-dev-service"), "--port",
-                "0"};
-            argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-            return argv;
-          }(),
-          {}) {
-  auto url = child_.WaitForLine("(http://127\\.0\\.0\\.1:[0-9]+)",
-                                std::chrono::seconds(20));
-  if (!url) {
-    ADD_FAILURE() << "velmora-dev-service did not start:\n" << child_.Output();
-    return;
-  }
-  base_url_ = *url;
-  port_ = PortOf(base_url_);
+    : ServingProcess(devServiceArgs(std::move(extra_args)), {},
+                     "(http://127\\.0\\.0\\.1:[0-9]+)", "velmora-dev-service") {
 }
 
 }  // namespace velmora::test

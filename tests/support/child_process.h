@@ -54,16 +54,21 @@ class ChildProcess {
   std::vector<std::thread> readers_;
 };
 
-// velmora-pc started on a free port (without a browser unless `open_browser`),
-// with `extra_args` and `env`. port() is the port from its start-up line.
-class AppProcess {
+// A program of this project started by a test on a free port, serving at the
+// URL its start-up line names.
+class ServingProcess {
  public:
-  AppProcess(std::vector<std::string> extra_args,
-             std::map<std::string, std::string> env = {},
-             bool open_browser = false);
   uint16_t port() const { return port_; }
   const std::string& base_url() const { return base_url_; }
   ChildProcess& process() { return child_; }
+
+ protected:
+  // Starts `argv` with `env` and waits for a line matching `url_pattern`,
+  // whose first group is the URL; when none comes, fails the current test,
+  // naming `name`, and port() stays 0.
+  ServingProcess(std::vector<std::string> argv,
+                 std::map<std::string, std::string> env,
+                 const std::string& url_pattern, const std::string& name);
 
  private:
   ChildProcess child_;
@@ -71,18 +76,19 @@ class AppProcess {
   uint16_t port_ = 0;
 };
 
+// velmora-pc started on a free port (without a browser unless `open_browser`),
+// with `extra_args` and `env`. port() is the port from its start-up line.
+class AppProcess : public ServingProcess {
+ public:
+  AppProcess(std::vector<std::string> extra_args,
+             std::map<std::string, std::string> env = {},
+             bool open_browser = false);
+};
+
 // velmora-dev-service started on a free port with `extra_args`.
-class DevServiceProcess {
+class DevServiceProcess : public ServingProcess {
  public:
   explicit DevServiceProcess(std::vector<std::string> extra_args = {});
-  uint16_t port() const { return port_; }
-  const std::string& base_url() const { return base_url_; }
-  ChildProcess& process() { return child_; }
-
- private:
-  ChildProcess child_;
-  std::string base_url_;
-  uint16_t port_ = 0;
 };
 
 }  // namespace velmora::test

@@ -1,6 +1,5 @@
 #include "tests/support/fake_tools.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/proc_stat.h"
+#include "tests/support/test_paths.h"
+#include "tests/support/wait.h"
 
 namespace velmora::test {
 namespace {
@@ -22,28 +24,13 @@ std::string tempRoot() {
   return "/tmp";
 }
 
-// The state letter and process group of /proc/<pid>/stat, or false when the
-// process is gone. The command name (field 2) may hold spaces and ")", so
-// parsing starts after its last ")".
-bool readStat(pid_t pid, char& state, long& pgrp) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  long ppid = 0;
-  return static_cast<bool>(rest >> state >> ppid >> pgrp);
-}
+// Whether a process in `state` runs anything: a zombie only waits for its
+// parent to collect it.
+bool running(char state) { return state != 'Z' && state != 'X'; }
 
-bool waitUntil(double seconds, const auto& done) {
-  auto until =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+std::chrono::milliseconds limitOf(double seconds) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(seconds));
 }
 
 }  // namespace
@@ -103,6 +90,15 @@ std::vector<pid_t> FakeToolDir::Pids() const {
   return pids;
 }
 
+std::string FixturePhoneInfoScript() {
+  return "case \"$*\" in\n"
+         "  *-q*) echo '<plist><dict/></plist>' ;;\n"
+         "  *) cat '" +
+         SourcePath(
+             "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
+         "' ;;\nesac\n";
+}
+
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
@@ -146,37 +142,26 @@ std::vector<std::string> ListNames(const std::string& dir) {
 }
 
 bool ProcessGroupAlive(pid_t pgid) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool alive = false;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    char state = 0;
-    long pgrp = 0;
-    if (readStat(static_cast<pid_t>(pid), state, pgrp) && pgrp == pgid &&
-        state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
+  for (pid_t pid : ListProcessIds()) {
+    std::optional<ProcStat> stat = ReadProcStat(pid);
+    if (stat && stat->group == pgid && running(stat->state)) return true;
   }
-  ::closedir(proc);
-  return alive;
+  return false;
 }
 
 bool ProcessAlive(pid_t pid) {
-  char state = 0;
-  long pgrp = 0;
-  return readStat(pid, state, pgrp) && state != 'Z' && state != 'X';
+  std::optional<ProcStat> stat = ReadProcStat(pid);
+  return stat && running(stat->state);
 }
 
 bool WaitGroupGone(pid_t pgid, double seconds) {
-  return waitUntil(seconds, [pgid] { return !ProcessGroupAlive(pgid); });
+  return WaitUntil([pgid] { return !ProcessGroupAlive(pgid); },
+                   limitOf(seconds), std::chrono::milliseconds(10));
 }
 
 bool WaitProcessGone(pid_t pid, double seconds) {
-  return waitUntil(seconds, [pid] { return !ProcessAlive(pid); });
+  return WaitUntil([pid] { return !ProcessAlive(pid); }, limitOf(seconds),
+                   std::chrono::milliseconds(10));
 }
 
 }  // namespace velmora::test

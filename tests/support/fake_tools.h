@@ -50,6 +50,11 @@ class FakeToolDir : public ScratchDir {
   std::vector<pid_t> Pids() const;
 };
 
+// The body of a fake ideviceinfo that reads the fixture phone (an iPhone 6 on
+// iOS 11.4) at once: the full Lockdown listing, and an empty dictionary for a
+// query of one domain (-q).
+std::string FixturePhoneInfoScript();
+
 // Sets an environment variable (or unsets it, for nullopt) for the life of the
 // object and restores the old value afterwards.
 class ScopedEnv {

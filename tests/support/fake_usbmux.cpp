@@ -18,6 +18,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tests/support/raw_socket.h"
+
 namespace velmora::test {
 
 namespace {
@@ -54,17 +56,6 @@ std::string xmlEscape(std::string_view text) {
 
 std::string errnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Sends all of `data`; false when the peer is gone.
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -324,7 +315,7 @@ void FakeUsbmuxServer::serve(int fd, FakeUsbmuxScript script) {
     };
     switch (script.mode) {
       case FakeUsbmuxScript::Mode::kReply:
-        sendAll(fd, script.reply);
+        SendAll(fd, script.reply);
         break;
       case FakeUsbmuxScript::Mode::kSilent:
         hold();
@@ -336,7 +327,7 @@ void FakeUsbmuxServer::serve(int fd, FakeUsbmuxScript script) {
           // Sleeps the step's delay, waking early only to stop.
           sent = waitReadable(-1, static_cast<int>(step.delay.count()),
                               timed_out) &&
-                 sendAll(fd, step.bytes);
+                 SendAll(fd, step.bytes);
           if (!sent) break;
         }
         if (sent) hold();
@@ -350,7 +341,7 @@ void FakeUsbmuxServer::serve(int fd, FakeUsbmuxScript script) {
                             timed_out)) {
             break;
           }
-          if (!sendAll(fd, std::string_view(&c, 1))) break;
+          if (!SendAll(fd, std::string_view(&c, 1))) break;
         }
         break;
     }

@@ -1,15 +1,10 @@
 #include "tests/support/http_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <charconv>
+#include <cstdlib>
 
 #include "base/text.h"
 #include "tests/support/json_fields.h"
@@ -17,38 +12,55 @@
 namespace velmora::test {
 namespace {
 
-// Parses what has arrived; true when a whole reply is there (or the peer
-// closed).
-bool ParseReply(const std::string& data, bool closed, RawReply& reply) {
-  size_t end = data.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  reply = RawReply();
-  size_t line_end = data.find("\r\n");
-  std::string status_line = data.substr(0, line_end);
-  size_t sp = status_line.find(' ');
-  if (sp == std::string::npos) return false;
-  reply.status = std::atoi(status_line.c_str() + sp + 1);
-  size_t pos = line_end + 2;
-  while (pos < end) {
-    size_t next = data.find("\r\n", pos);
-    std::string line = data.substr(pos, next - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      reply.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pos = next + 2;
+constexpr std::string_view kCrlf = "\r\n";
+
+std::string_view trimmedField(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
   }
-  std::string rest = data.substr(end + 4);
-  if (auto len = reply.Header("Content-Length")) {
-    size_t want = std::stoul(*len);
-    if (rest.size() < want) return false;
-    reply.body = rest.substr(0, want);
-    return true;
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
   }
-  reply.body = rest;
-  return closed;
+  return s;
+}
+
+// Whether the last transfer coding of a Transfer-Encoding value is chunked.
+bool endsChunked(std::string_view codings) {
+  size_t comma = codings.rfind(',');
+  return EqualFold(
+      trimmedField(comma == std::string_view::npos ? codings
+                                                   : codings.substr(comma + 1)),
+      "chunked");
+}
+
+// Decodes the chunked body at the front of `wire` into `body`; returns the
+// bytes it takes through the blank line after the trailer, or 0 while it is not
+// whole (or a chunk size cannot be read).
+size_t readChunked(std::string_view wire, std::string& body) {
+  body.clear();
+  size_t pos = 0;
+  for (;;) {
+    size_t line_end = wire.find(kCrlf, pos);
+    if (line_end == std::string_view::npos) return 0;
+    std::string_view size_text = wire.substr(pos, line_end - pos);
+    size_text = size_text.substr(0, size_text.find(';'));
+    size_t size = 0;
+    auto [at, err] = std::from_chars(
+        size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (err != std::errc() || at == size_text.data()) return 0;
+    pos = line_end + 2;
+    if (size == 0) break;
+    if (wire.size() - pos < size + 2) return 0;
+    body.append(wire.substr(pos, size));
+    pos += size + 2;
+  }
+  for (;;) {  // trailer fields, then the blank line
+    size_t line_end = wire.find(kCrlf, pos);
+    if (line_end == std::string_view::npos) return 0;
+    bool blank = line_end == pos;
+    pos = line_end + 2;
+    if (blank) return pos;
+  }
 }
 
 }  // namespace
@@ -60,62 +72,95 @@ std::optional<std::string> RawReply::Header(const std::string& name) const {
   return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> ParseHeaderFields(
+    std::string_view lines) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  while (!lines.empty()) {
+    size_t end = lines.find(kCrlf);
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 2);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    fields.emplace_back(trimmedField(line.substr(0, colon)),
+                        trimmedField(line.substr(colon + 1)));
+  }
+  return fields;
+}
+
+size_t ParseReplyHead(std::string_view wire, RawReply& reply) {
+  reply = RawReply();
+  size_t end = wire.find("\r\n\r\n");
+  if (end == std::string_view::npos) return 0;
+  size_t line_end = wire.find(kCrlf);
+  std::string_view status_line = wire.substr(0, line_end);
+  size_t sp = status_line.find(' ');
+  if (sp != std::string_view::npos) {
+    reply.status = std::atoi(std::string(status_line.substr(sp + 1)).c_str());
+    reply.headers =
+        ParseHeaderFields(wire.substr(line_end + 2, end - line_end));
+  }
+  return end + 4;
+}
+
+size_t ParseReply(std::string_view wire, bool closed, RawReply& reply) {
+  size_t head = ParseReplyHead(wire, reply);
+  if (head == 0 || reply.status == 0) return 0;
+  std::string_view rest = wire.substr(head);
+  if (auto codings = reply.Header("Transfer-Encoding");
+      codings && endsChunked(*codings)) {
+    size_t used = readChunked(rest, reply.body);
+    if (used == 0) reply.body.clear();
+    return used == 0 ? 0 : head + used;
+  }
+  if (auto length = reply.Header("Content-Length")) {
+    size_t want = std::strtoul(length->c_str(), nullptr, 10);
+    if (rest.size() < want) return 0;
+    reply.body = rest.substr(0, want);
+    return head + want;
+  }
+  if (!closed) return 0;
+  reply.body = rest;
+  return wire.size();
+}
+
 RawReply SendRaw(uint16_t port, const std::string& request, int timeout_ms) {
   RawReply reply;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return reply;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n =
-        ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The server may refuse before it has read everything; its reply is still
+  // read.
+  (void)SendAll(fd, request);
   std::string data;
-  char buf[65536];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ParseReply(data, true, reply);
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-    if (ParseReply(data, false, reply)) break;
+  if (ReceiveUntil(fd, data, timeout_ms, [&](const std::string& wire) {
+        return ParseReply(wire, false, reply) != 0;
+      })) {
+    ParseReply(data, true, reply);
   }
   ::close(fd);
   return reply;
 }
 
-std::string MakeRequest(const std::string& method, const std::string& target,
+std::string RequestText(const std::string& method, const std::string& target,
                         uint16_t port, const std::string& body,
-                        const std::vector<std::string>& extra_headers) {
+                        const std::vector<std::string>& header_lines) {
   std::string req = method + " " + target +
                     " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
-  for (const std::string& h : extra_headers) req += h + "\r\n";
+                    "\r\n";
+  for (const std::string& h : header_lines) req += h + "\r\n";
   if (!body.empty() || method == "POST") {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
   return req;
+}
+
+std::string MakeRequest(const std::string& method, const std::string& target,
+                        uint16_t port, const std::string& body,
+                        const std::vector<std::string>& extra_headers) {
+  std::vector<std::string> lines = {"Connection: close"};
+  lines.insert(lines.end(), extra_headers.begin(), extra_headers.end());
+  return RequestText(method, target, port, body, lines);
 }
 
 RawReply Get(uint16_t port, const std::string& target,

@@ -9,13 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/text.h"
+#include "tests/support/proc_stat.h"
+#include "tests/support/wait.h"
 
 namespace velmora::test {
 namespace {
@@ -35,42 +37,25 @@ int countEntries(const std::string& dir) {
   return n;
 }
 
-// The parent and state of a process from /proc/PID/stat; false when it is gone.
-// The command name may hold spaces and ")", so fields are read after its last
-// ")".
-bool readParent(pid_t pid, pid_t& parent, char& state) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  long ppid = 0;
-  if (!(rest >> state >> ppid)) return false;
-  parent = static_cast<pid_t>(ppid);
-  return true;
-}
-
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    long candidate = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    pid_t parent = 0;
-    char state = 0;
+  for (pid_t candidate : ListProcessIds()) {
     // A zombie runs nothing, but one that stays means nobody reaped it; count
     // it too.
-    if (readParent(static_cast<pid_t>(candidate), parent, state) &&
-        parent == pid) {
-      out.push_back(static_cast<pid_t>(candidate));
-    }
+    std::optional<ProcStat> stat = ReadProcStat(candidate);
+    if (stat && stat->parent == pid) out.push_back(candidate);
   }
-  ::closedir(proc);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The port of one side of a connected IPv4 socket; 0 when it has none.
+uint16_t portOf(int fd, bool peer) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  auto* a = reinterpret_cast<sockaddr*>(&addr);
+  int r = peer ? ::getpeername(fd, a, &len) : ::getsockname(fd, a, &len);
+  return r == 0 && addr.sin_family == AF_INET ? ntohs(addr.sin_port) : 0;
 }
 
 long residentKb(pid_t pid) {
@@ -84,20 +69,6 @@ long residentKb(pid_t pid) {
 
 }  // namespace
 
-int ConnectLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void ResetAndClose(int fd) {
   linger l{};
   l.l_onoff = 1;
@@ -106,39 +77,38 @@ void ResetAndClose(int fd) {
   ::close(fd);
 }
 
+long UnreadByPeer(int fd) {
+  uint16_t ours = portOf(fd, false);
+  uint16_t theirs = portOf(fd, true);
+  if (ours == 0 || theirs == 0) return -1;
+  // Lines "sl: LOCAL_IP:PORT REMOTE_IP:PORT STATE TX_QUEUE:RX_QUEUE ...", all
+  // hexadecimal; the peer's socket is the one whose local port is `theirs` and
+  // whose remote port is `ours`.
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column titles
+  while (std::getline(in, line)) {
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &local_port,
+                    &remote_port, &state, &tx, &rx) == 5 &&
+        local_port == theirs && remote_port == ours) {
+      return static_cast<long>(rx);
+    }
+  }
+  return -1;
+}
+
 std::string ExchangeUntilClose(uint16_t port, std::string_view bytes,
                                int timeout_ms, bool* closed) {
   if (closed != nullptr) *closed = false;
   std::string wire;
   int fd = ConnectLoopback(port);
   if (fd < 0) return wire;
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n =
-        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the server may refuse before the rest is sent
-    sent += static_cast<size_t>(n);
-  }
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - Clock::now())
-                    .count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (closed != nullptr) *closed = true;
-      break;
-    }
-    wire.append(buf, static_cast<size_t>(n));
-  }
+  // The server may refuse before the rest is sent; its reply is still read.
+  (void)SendAll(fd, bytes);
+  bool ended = ReceiveUntil(fd, wire, timeout_ms);
+  if (closed != nullptr) *closed = ended;
   ::close(fd);
   return wire;
 }
@@ -183,23 +153,9 @@ RawReply KeepAliveClient::Request(const std::string& method,
                                   const std::vector<std::string>& headers) {
   RawReply reply;
   if (fd_ < 0) return reply;
-  std::string req = method + " " + target +
-                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                    "\r\n";
-  for (const std::string& h : headers) req += h + "\r\n";
-  if (!body.empty() || method == "POST") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "\r\n" + body;
-  size_t sent = 0;
-  while (sent < req.size()) {
-    ssize_t n = ::send(fd_, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fail(std::string("send: ") + std::strerror(errno));
-      return reply;
-    }
-    sent += static_cast<size_t>(n);
+  if (!SendAll(fd_, RequestText(method, target, port_, body, headers))) {
+    fail(std::string("send: ") + std::strerror(errno));
+    return reply;
   }
   if (!readReply(reply)) reply = RawReply();
   return reply;
@@ -238,44 +194,23 @@ bool KeepAliveClient::readReply(RawReply& reply) {
       return true;
     }
   };
-  size_t end;
-  while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+  while (ParseReplyHead(buffered_, reply) == 0) {
     if (!more()) return false;
   }
-  std::string head = buffered_.substr(0, end);
-  buffered_.erase(0, end + 4);
-  size_t line_end = head.find("\r\n");
-  std::string status_line = head.substr(0, line_end);
-  size_t sp = status_line.find(' ');
-  if (status_line.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos) {
+  std::string status_line = buffered_.substr(0, buffered_.find("\r\n"));
+  if (status_line.rfind("HTTP/1.", 0) != 0 || reply.status == 0) {
     fail("bad status line: " + status_line);
     return false;
   }
-  reply.status = std::atoi(status_line.c_str() + sp + 1);
-  size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
-  while (pos < head.size()) {
-    size_t next = head.find("\r\n", pos);
-    if (next == std::string::npos) next = head.size();
-    std::string line = head.substr(pos, next - pos);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      reply.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pos = next + 2;
-  }
-  auto length = reply.Header("Content-Length");
-  if (!length) {
+  if (!reply.Header("Content-Length")) {
     fail("reply without Content-Length");
     return false;
   }
-  size_t want = std::strtoul(length->c_str(), nullptr, 10);
-  while (buffered_.size() < want) {
+  size_t size;
+  while ((size = ParseReply(buffered_, false, reply)) == 0) {
     if (!more()) return false;
   }
-  reply.body = buffered_.substr(0, want);
-  buffered_.erase(0, want);
+  buffered_.erase(0, size);
   if (auto connection = reply.Header("Connection");
       connection && EqualFold(*connection, "close")) {
     // The reply is whole, but nothing more may follow on this connection.
@@ -326,13 +261,16 @@ bool UsageBack(const ProcessUsage& now, const ProcessUsage& baseline) {
 
 ProcessUsage WaitForUsageBack(pid_t pid, const ProcessUsage& baseline,
                               double seconds) {
-  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(seconds));
-  for (;;) {
-    ProcessUsage now = ReadProcessUsage(pid);
-    if (UsageBack(now, baseline) || Clock::now() >= until) return now;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ProcessUsage now;
+  WaitUntil(
+      [&] {
+        now = ReadProcessUsage(pid);
+        return UsageBack(now, baseline);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::duration<double>(seconds)),
+      std::chrono::milliseconds(20));
+  return now;
 }
 
 std::vector<std::string> NamesWithPrefix(const std::string& dir,

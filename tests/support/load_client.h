@@ -17,15 +17,19 @@ namespace velmora::test {
 
 // Helpers for driving the real binary under load and watching what it holds:
 // a keep-alive client, raw loopback connections, and the process's descriptor,
-// thread, child and memory counts read from /proc. Linux only.
-
-// A TCP connection to 127.0.0.1:port, close-on-exec and blocking; -1 when it
-// cannot be made.
-int ConnectLoopback(uint16_t port);
+// thread, child and memory counts read from /proc. Linux only. (The loopback
+// connection is that of raw_socket.h, the reply reader that of
+// http_client.h.)
 
 // Closes `fd` with a reset instead of an orderly end (SO_LINGER 0), as a
 // browser tab that is killed may.
 void ResetAndClose(int fd);
+
+// How many of the bytes sent on the loopback TCP connection `fd` its peer has
+// not read yet: the receive queue of the peer's socket in /proc/net/tcp, which
+// a test watches to learn that the program has read a request (even one it
+// cannot answer yet). -1 when the peer's socket is not listed.
+long UnreadByPeer(int fd);
 
 // Sends `bytes` on a fresh connection and returns everything the server sends
 // back until it closes the connection (or `timeout_ms` passes), so that a test

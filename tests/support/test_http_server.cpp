@@ -14,35 +14,16 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/text.h"
 #include "os/process.h"
 #include "os/temp_dir.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_client.h"
 
 namespace velmora::test {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-bool equalsAsciiFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -87,7 +68,7 @@ uint16_t boundPort(int fd) {
 std::optional<std::string> RecordedRequest::Header(
     std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsAsciiFold(key, name)) return value;
+    if (EqualFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -198,21 +179,12 @@ void TestHttpServer::ServeConnection(int fd) {
   if (sp1 == std::string_view::npos || sp2 == sp1) return;
   request.method = std::string(request_line.substr(0, sp1));
   request.target = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  if (line_end != std::string_view::npos) {
+    request.headers = ParseHeaderFields(head.substr(line_end + 2));
+  }
   size_t content_length = 0;
-  while (line_end != std::string_view::npos && line_end < head.size()) {
-    size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    std::string_view line = head.substr(
-        start, line_end == std::string_view::npos ? std::string_view::npos
-                                                  : line_end - start);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = trimmed(line.substr(0, colon));
-    std::string value = trimmed(line.substr(colon + 1));
-    if (equalsAsciiFold(name, "Content-Length")) {
-      content_length = std::stoul(value);
-    }
-    request.headers.emplace_back(std::move(name), std::move(value));
+  if (auto length = request.Header("Content-Length")) {
+    content_length = std::stoul(*length);
   }
   size_t body_start = header_end + 4;
   while (data.size() - body_start < content_length) {

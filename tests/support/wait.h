@@ -12,16 +12,19 @@
 
 namespace velmora::test {
 
-// Looks at `done` every few milliseconds until it holds or `limit` has passed.
-// Returns whether it held. For waiting on the event a test means (a marker
-// file, a process started, a connection accepted) instead of a fixed pause.
+// Looks at `done` every `every` until it holds or `limit` has passed. Returns
+// whether it held. For waiting on the event a test means (a marker file, a
+// process started, a connection accepted) instead of a fixed pause. A `done`
+// that scans all of /proc wants a longer `every`, so as not to crowd the
+// program under test on a loaded machine.
 inline bool WaitUntil(
     const std::function<bool()>& done,
-    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::chrono::milliseconds limit = std::chrono::seconds(20),
+    std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

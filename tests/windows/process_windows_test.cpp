@@ -9,12 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "os/process.h"
 #include "os/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/windows/windows_test_util.h"
 
 namespace velmora {
@@ -139,20 +139,24 @@ TEST(RunProcessWindowsTest, LimitsEndTheRun) {
 }
 
 TEST(RunProcessWindowsTest, CancellationKillsTheTool) {
+  Result<TempDir> dir = TempDir::Create("velmora-cancel-test-*");
+  ASSERT_TRUE(dir.ok()) << dir.error().message();
+  std::string started = dir->path() + "\\started";
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(300));
-    ctx.Cancel();
-  });
   auto start = std::chrono::steady_clock::now();
-  ProcessResult r = RunProcess(ctx, {ToolDouble(), "sleep", "60000"});
-  canceller.join();
-  EXPECT_EQ(r.end, ProcessEnd::kCancelled);
+  ProcessResult r;
+  {
+    // Cancelled once the tool is running.
+    test::CancelWhen cancel(ctx, [&] { return test::FileExists(started); });
+    r = RunProcess(ctx, {ToolDouble(), "sleep", "60000", started});
+    EXPECT_TRUE(cancel.ReadySeen());
+  }
+  EXPECT_EQ(r.end, ProcessEnd::kCanceled);
   EXPECT_EQ(r.error.message(), "signal: killed (context canceled)");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   ProcessResult late = RunProcess(ctx, {ToolDouble(), "print", "x"});
-  EXPECT_EQ(late.end, ProcessEnd::kCancelled);
+  EXPECT_EQ(late.end, ProcessEnd::kCanceled);
   EXPECT_EQ(late.error.message(), "context canceled");
 }
 
@@ -185,11 +189,8 @@ TEST(StartDetachedWindowsTest, RunsOutsideAnyJob) {
                              "url.dll,FileProtocolHandler",
                              "https://x.example/r?id=1&lang=vi"})
                   .ok());
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (DetachedProcessesRunning() > 0 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  (void)test::WaitUntil([] { return DetachedProcessesRunning() == 0; },
+                        std::chrono::seconds(20));
   EXPECT_EQ(DetachedProcessesRunning(), 0);
   EXPECT_EQ(readFile(record),
             "injob=0\nurl.dll,FileProtocolHandler\n"

@@ -2,7 +2,7 @@
 // fake tools with). The first argument says what to do:
 //   print TEXT        writes TEXT to standard output
 //   exit N            exits with status N
-//   sleep MS          sleeps, then exits 0
+//   sleep MS [FILE]   creates FILE (when given), sleeps, then exits 0
 //   flood N           writes N bytes of 'x'
 //   echo-args ARGS... writes each argument on a line of its own
 //   stdin             writes how many bytes standard input holds
@@ -94,6 +94,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (what == L"exit" && argc > 2) return _wtoi(argv[2]);
   if (what == L"sleep" && argc > 2) {
+    if (argc > 3) writeFile(argv[3], "");
     Sleep(static_cast<DWORD>(_wtoi(argv[2])));
     return 0;
   }
