@@ -47,14 +47,6 @@ std::string BearerToken(std::string_view authorization) {
 
 namespace {
 
-// True when `text` is `ascii` but for ASCII letter case. EqualFold alone would
-// also match letters outside ASCII whose folding is an ASCII letter (U+017F,
-// long s, folds to "s"; U+0131, dotless i, to "i"); those take more than one
-// byte, so equal byte lengths leave only ASCII.
-bool equalsAsciiWord(std::string_view text, std::string_view ascii) {
-  return text.size() == ascii.size() && EqualFold(text, ascii);
-}
-
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -113,9 +105,9 @@ std::vector<std::pair<std::string, std::string>> parseQuery(
 // here, and cross-origin reading of the local API is never granted. `name` is a
 // token, so ASCII.
 bool isReservedHeader(std::string_view name) {
-  return EqualFold(name, "Content-Length") ||
-         EqualFold(name, "Transfer-Encoding") ||
-         EqualFold(name, "Connection") ||
+  return EqualFoldAscii(name, "Content-Length") ||
+         EqualFoldAscii(name, "Transfer-Encoding") ||
+         EqualFoldAscii(name, "Connection") ||
          HasPrefixFold(name, "Access-Control-");
 }
 
@@ -130,7 +122,7 @@ std::string sanitizeHeaderValue(std::string value) {
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (EqualFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -138,7 +130,7 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
 size_t HttpRequest::HeaderCount(std::string_view name) const {
   return static_cast<size_t>(std::count_if(
       headers.begin(), headers.end(),
-      [&](const auto& field) { return EqualFold(field.first, name); }));
+      [&](const auto& field) { return EqualFoldAscii(field.first, name); }));
 }
 
 std::optional<std::string> HttpRequest::Query(std::string_view key) const {
@@ -149,14 +141,15 @@ std::optional<std::string> HttpRequest::Query(std::string_view key) const {
 }
 
 void HttpResponse::SetHeader(std::string name, std::string value) {
-  std::erase_if(
-      headers, [&](const auto& field) { return EqualFold(field.first, name); });
+  std::erase_if(headers, [&](const auto& field) {
+    return EqualFoldAscii(field.first, name);
+  });
   headers.emplace_back(std::move(name), std::move(value));
 }
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (EqualFoldAscii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -195,7 +188,7 @@ bool ParseRequestTarget(HttpRequest& req) {
     size_t scheme_end = target.find("://");
     if (scheme_end == std::string_view::npos) return false;
     std::string_view scheme = target.substr(0, scheme_end);
-    if (!equalsAsciiWord(scheme, "http") && !equalsAsciiWord(scheme, "https")) {
+    if (!EqualFoldAscii(scheme, "http") && !EqualFoldAscii(scheme, "https")) {
       return false;
     }
     std::string_view rest = target.substr(scheme_end + 3);
@@ -217,7 +210,7 @@ bool ParseRequestTarget(HttpRequest& req) {
 
 bool ExpectsContinue(const HttpRequest& request) {
   auto expect = request.Header("Expect");
-  return expect && equalsAsciiWord(*expect, "100-continue");
+  return expect && EqualFoldAscii(*expect, "100-continue");
 }
 
 std::string SerializeResponse(const HttpResponse& response,
