@@ -76,12 +76,12 @@ struct HttpServerOptions {
 // exceeds max_header_bytes; 413 when its body exceeds max_body_bytes. Only
 // HTTP/1.0 and HTTP/1.1 are read: a request line naming any other version
 // ("HTTP/0.9", "HTTP/1.2", "HTTP/2.0") is answered 400 like any other request
-// line that cannot be parsed. After
-// 400, 413 and 431 the server stops reading requests on that connection,
-// half-closes it and discards what the client still sends for a short while so
-// the reply is not lost to a reset. Nothing here sends an Access-Control-*
-// header. A broken connection never raises SIGPIPE. A handler that throws
-// gets its client the plain-text error reply "500 Internal Server Error".
+// line that cannot be parsed. After 400, 413 and 431 the server stops reading
+// requests on that connection, half-closes it and discards what the client
+// still sends for a short while so the reply is not lost to a reset. Nothing
+// here sends an Access-Control-* header. A broken connection never raises
+// SIGPIPE. A handler that throws gets its client the plain-text error reply
+// "500 Internal Server Error".
 //
 // Listen, Serve and Stop may be called from different threads; Stop may be
 // called at any time and more than once.
