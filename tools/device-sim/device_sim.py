@@ -259,36 +259,45 @@ def run_openssl(args, cwd):
 
 
 def ensure_certificates(state_dir):
-    """Root, host and device keys and certificates in state_dir/certs.
+    """Root, host and device certificates in state_dir/certs.
 
-    The root certificate carries only basicConstraints CA:TRUE: the tools
-    present it as their client certificate, and a key usage limited to
-    certificate signing would make a TLS server refuse it.
+    One RSA key serves all three (nobody here checks that they differ, and
+    making keys is the slow part). The root certificate carries only
+    basicConstraints CA:TRUE: the tools present it as their client
+    certificate, and a key usage limited to certificate signing would make a
+    TLS server refuse it. Made in a folder of its own and renamed into place,
+    so that simulators sharing a state folder never see half a set.
     """
     certs = os.path.join(state_dir, "certs")
-    done = os.path.join(certs, "done")
-    if os.path.exists(done):
+    if os.path.exists(os.path.join(certs, "device.pub")):
         return certs
-    os.makedirs(certs, exist_ok=True)
-    with open(os.path.join(certs, "openssl.cnf"), "w") as f:
-        f.write(OPENSSL_CONFIG)
-    for name in ("root", "host", "device"):
-        run_openssl(["genrsa", "-out", name + ".key", "2048"], certs)
-    run_openssl(["req", "-x509", "-new", "-key", "root.key", "-config",
-                 "openssl.cnf", "-extensions", "root", "-days", "3650",
-                 "-subj", "/CN=Simulated Root", "-out", "root.pem"], certs)
-    for name in ("host", "device"):
-        run_openssl(["req", "-new", "-key", name + ".key", "-config",
-                     "openssl.cnf", "-subj", "/CN=Simulated " + name,
-                     "-out", name + ".csr"], certs)
-        run_openssl(["x509", "-req", "-in", name + ".csr", "-CA", "root.pem",
-                     "-CAkey", "root.key", "-set_serial", "1", "-days", "3650",
-                     "-extfile", "openssl.cnf", "-extensions", "leaf",
-                     "-out", name + ".pem"], certs)
-    run_openssl(["rsa", "-in", "device.key", "-RSAPublicKey_out",
-                 "-out", "device.pub"], certs)
-    with open(done, "w") as f:
-        f.write("ok\n")
+    os.makedirs(state_dir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="certs-", dir=state_dir)
+    try:
+        with open(os.path.join(work, "openssl.cnf"), "w") as f:
+            f.write(OPENSSL_CONFIG)
+        run_openssl(["genrsa", "-out", "key.pem", "2048"], work)
+        run_openssl(["req", "-x509", "-new", "-key", "key.pem", "-config",
+                     "openssl.cnf", "-extensions", "root", "-days", "3650",
+                     "-subj", "/CN=Simulated Root", "-out", "root.pem"], work)
+        for serial, name in enumerate(("host", "device"), start=1):
+            run_openssl(["req", "-new", "-key", "key.pem", "-config",
+                         "openssl.cnf", "-subj", "/CN=Simulated " + name,
+                         "-out", name + ".csr"], work)
+            run_openssl(["x509", "-req", "-in", name + ".csr", "-CA",
+                         "root.pem", "-CAkey", "key.pem", "-set_serial",
+                         str(serial), "-days", "3650", "-extfile",
+                         "openssl.cnf", "-extensions", "leaf",
+                         "-out", name + ".pem"], work)
+        run_openssl(["rsa", "-in", "key.pem", "-RSAPublicKey_out",
+                     "-out", "device.pub"], work)
+        try:
+            os.rename(work, certs)
+        except OSError:
+            if not os.path.exists(os.path.join(certs, "device.pub")):
+                raise
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     return certs
 
 
@@ -472,7 +481,7 @@ class Simulator:
         if old_ios not in self._contexts:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(os.path.join(self.certs, "device.pem"),
-                                os.path.join(self.certs, "device.key"))
+                                os.path.join(self.certs, "key.pem"))
             ctx.verify_mode = ssl.CERT_NONE
             ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
             ctx.minimum_version = ssl.TLSVersion.TLSv1
@@ -486,9 +495,9 @@ class Simulator:
         record = {
             "DeviceCertificate": read_bytes(os.path.join(certs, "device.pem")),
             "HostCertificate": read_bytes(os.path.join(certs, "host.pem")),
-            "HostPrivateKey": read_bytes(os.path.join(certs, "host.key")),
+            "HostPrivateKey": read_bytes(os.path.join(certs, "key.pem")),
             "RootCertificate": read_bytes(os.path.join(certs, "root.pem")),
-            "RootPrivateKey": read_bytes(os.path.join(certs, "root.key")),
+            "RootPrivateKey": read_bytes(os.path.join(certs, "key.pem")),
             "HostID": self.pair_host_id,
             "SystemBUID": self.buid,
             "EscrowBag": b"\x00" * 32,
