@@ -688,7 +688,7 @@ class Simulator:
             while True:
                 ch.recv(1)
         if d.delays(SERVICE_MOVER):
-            time.sleep(d.delay)
+            self.stopping.wait(d.delay)
         self.trace(conn_id, "mover", "<", "ping")
         ch.send(b"ping")
         try:
@@ -712,7 +712,7 @@ class Lockdown:
         message = dict(message)
         message.setdefault("Request", request.get("Request", ""))
         if self.d.delays("lockdown"):
-            time.sleep(self.d.delay)
+            self.sim.stopping.wait(self.d.delay)
         self.sim.trace(self.conn_id, "lockdown", "<", summary(message))
         self.ch.send_plist(message)
 
@@ -823,7 +823,7 @@ class Diagnostics:
 
     def reply(self, message):
         if self.d.delays(SERVICE_DIAGNOSTICS):
-            time.sleep(self.d.delay)
+            self.sim.stopping.wait(self.d.delay)
         self.sim.trace(self.conn_id, "diagnostics", "<", summary(message))
         self.ch.send_plist(message)
 
@@ -873,7 +873,7 @@ class Afc:
 
     def send(self, packet_num, operation, data=b"", payload=b""):
         if self.d.delays(SERVICE_COPY):
-            time.sleep(self.d.delay)
+            self.sim.stopping.wait(self.d.delay)
         header_len = AFC_HEADER.size + len(data)
         self.ch.send(AFC_HEADER.pack(AFC_MAGIC, header_len + len(payload),
                                      header_len, packet_num, operation)
