@@ -68,7 +68,7 @@ std::string Normalised(std::string body) {
   JsonWriter w;
   w.String(head);
   const std::string escaped = w.Take();
-  const std::string placeholder = "\"<first 65536 bytes of the panic sample>\"";
+  const std::string placeholder = "\"[first 65536 bytes of the panic sample]\"";
   for (size_t at = body.find(escaped); at != std::string::npos;
        at = body.find(escaped, at + placeholder.size())) {
     body.replace(at, escaped.size(), placeholder);
