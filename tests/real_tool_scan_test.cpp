@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "base/json_writer.h"
@@ -298,6 +299,26 @@ TEST_F(RealToolScanTest, TheCrashToolIsCutAtItsLimit) {
   EXPECT_EQ(sim_->CountTrace(" afc >"), 0);
   EXPECT_EQ(FindKey(MapAt(Json(r.body), "payload"), "crashFiles"), nullptr);
   EXPECT_GE(took, seconds(8));
+  // The tool was ended by the limit, about 8 s after it started, not by its
+  // own give-up after 10 x 2 s: its mover connection closed in between.
+  std::string conn;
+  double pinged = 0, closed = 0;
+  for (const std::string& line : sim_->Trace()) {
+    std::istringstream fields(line);
+    double at = 0;
+    std::string id, rest;
+    fields >> at >> id;
+    std::getline(fields, rest);
+    if (rest == " mover < (no ping)") {
+      conn = id;
+      pinged = at;
+    } else if (!conn.empty() && id == conn && rest == " usbmux ! closed") {
+      closed = at;
+    }
+  }
+  ASSERT_GT(closed, 0) << "the mover connection never closed";
+  EXPECT_GT(closed - pinged, 6.0);
+  EXPECT_LT(closed - pinged, 19.0);
   EXPECT_EQ(Uploads().size(), 1u);
   ExpectNothingLeft();
 }

@@ -560,6 +560,7 @@ class Simulator:
             print("device_sim: connection %d: %r" % (conn_id, e),
                   file=sys.stderr)
         finally:
+            self.trace(conn_id, "usbmux", "!", "closed")
             with self.conn_lock:
                 self.open_socks.discard(sock)
             for d in self.devices:
