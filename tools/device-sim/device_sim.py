@@ -115,46 +115,46 @@ def decode_value(value):
 class CrashEntry:
     """One entry of a device's crash-log folder."""
 
-    def __init__(self, spec, base_dir):
-        self.name = spec["name"]
+    def __init__(self, desc, base_dir):
+        self.name = desc["name"]
         if "/" in self.name or self.name in ("", ".", ".."):
             raise ValueError("bad crash-log entry name %r" % self.name)
-        self.mtime_ns = int(spec.get("mtime_ns", DEFAULT_MTIME_NS))
-        self.link = spec.get("link")
-        self.unreadable = bool(spec.get("unreadable", False))
+        self.mtime_ns = int(desc.get("mtime_ns", DEFAULT_MTIME_NS))
+        self.link = desc.get("link")
+        self.unreadable = bool(desc.get("unreadable", False))
         self.children = None
         self.data = b""
-        if "dir" in spec:
-            self.children = [CrashEntry(c, base_dir) for c in spec["dir"]]
+        if "dir" in desc:
+            self.children = [CrashEntry(c, base_dir) for c in desc["dir"]]
         elif self.link is not None:
             pass
-        elif "file" in spec:
-            with open(os.path.join(base_dir, spec["file"]), "rb") as f:
+        elif "file" in desc:
+            with open(os.path.join(base_dir, desc["file"]), "rb") as f:
                 self.data = f.read()
-        elif "size" in spec:
-            fill = spec.get("fill", "x").encode()
-            size = int(spec["size"])
+        elif "size" in desc:
+            fill = desc.get("fill", "x").encode()
+            size = int(desc["size"])
             self.data = (fill * (size // max(len(fill), 1) + 1))[:size]
         else:
-            self.data = spec.get("text", "").encode()
+            self.data = desc.get("text", "").encode()
 
 
 class Device:
     """One simulated iPhone: what it answers and its fault switches."""
 
-    def __init__(self, spec, base_dir):
-        self.udid = spec["udid"]
-        self.device_id = int(spec["device_id"])
-        self.product_id = int(spec.get("product_id", 4776))
-        self.location_id = int(spec.get("location_id", 0))
+    def __init__(self, desc, base_dir):
+        self.udid = desc["udid"]
+        self.device_id = int(desc["device_id"])
+        self.product_id = int(desc.get("product_id", 4776))
+        self.location_id = int(desc.get("location_id", 0))
         self.domains = {k: decode_value(v)
-                        for k, v in spec.get("domains", {}).items()}
+                        for k, v in desc.get("domains", {}).items()}
         self.domains.setdefault("", {})
         self.ioregistry = {k: decode_value(v)
-                           for k, v in spec.get("ioregistry", {}).items()}
+                           for k, v in desc.get("ioregistry", {}).items()}
         self.crash_logs = [CrashEntry(c, base_dir)
-                           for c in spec.get("crash_logs", [])]
-        faults = spec.get("faults", {})
+                           for c in desc.get("crash_logs", [])]
+        faults = desc.get("faults", {})
         known = {"never_paired", "session_refused", "locked",
                  "gone_after_sessions", "delay_ms", "delay_services",
                  "no_ping", "old_ios"}
@@ -206,30 +206,30 @@ def load_device_file(path, seen=()):
     with open(path, encoding="utf-8") as f:
         doc = json.load(f)
     base_dir = os.path.dirname(path)
-    specs = []
-    for spec in doc["devices"]:
-        if "include" in spec:
-            included = os.path.join(base_dir, spec["include"])
-            base_specs = load_device_file(included, seen + (path,))
-            merged = copy.deepcopy(base_specs[0])
-            for key, value in spec.items():
+    descs = []
+    for desc in doc["devices"]:
+        if "include" in desc:
+            included = os.path.join(base_dir, desc["include"])
+            base_descs = load_device_file(included, seen + (path,))
+            merged = copy.deepcopy(base_descs[0])
+            for key, value in desc.items():
                 if key != "include":
                     merged[key] = value
-            if "crash_logs" in spec:
+            if "crash_logs" in desc:
                 merged["_base_dir"] = base_dir
-            spec = merged
+            desc = merged
         else:
-            spec = dict(spec)
+            desc = dict(desc)
             # Files named inside are relative to the file that names them.
-            spec.setdefault("_base_dir", base_dir)
-        specs.append(spec)
-    return specs
+            desc.setdefault("_base_dir", base_dir)
+        descs.append(desc)
+    return descs
 
 
 def make_devices(path):
     devices = []
-    for spec in load_device_file(path):
-        devices.append(Device(spec, spec.get("_base_dir",
+    for desc in load_device_file(path):
+        devices.append(Device(desc, desc.get("_base_dir",
                                              os.path.dirname(path))))
     ids = [d.device_id for d in devices]
     if len(set(ids)) != len(ids):
@@ -983,11 +983,11 @@ class Afc:
 # ----------------------------------------------------------------------- main
 
 
-def listen(spec):
+def listen(desc):
     """A listening socket for UNIX:/path or HOST:PORT, and the address value
     a client puts in USBMUXD_SOCKET_ADDRESS to reach it."""
-    if spec.startswith("UNIX:"):
-        path = spec[len("UNIX:"):]
+    if desc.startswith("UNIX:"):
+        path = desc[len("UNIX:"):]
         if os.path.exists(path):
             os.unlink(path)
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -995,7 +995,7 @@ def listen(spec):
         os.chmod(path, 0o666)
         s.listen(64)
         return s, "UNIX:" + path, path
-    host, _, port = spec.rpartition(":")
+    host, _, port = desc.rpartition(":")
     host = host.strip("[]") or "127.0.0.1"
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)

@@ -99,9 +99,9 @@ class Sim:
 
 
 def fixture(**overrides):
-    spec = {"include": FIXTURE_DEVICE}
-    spec.update(overrides)
-    return spec
+    desc = {"include": FIXTURE_DEVICE}
+    desc.update(overrides)
+    return desc
 
 
 def plist_of(completed):
