@@ -234,6 +234,10 @@ TEST_F(RealToolScanTest, FaultSwitches) {
       {"never paired and locked", R"({"never_paired": true, "locked": true})",
        true, 1},
       {"session refused", R"({"session_refused": true})", true, 1},
+      // The device answers lockdown after 8 s: the first ideviceinfo is
+      // killed at its 6 s limit.
+      {"lockdown slower than the limit",
+       R"({"delay_ms": 8000, "delay_services": ["lockdown"]})", true, 1},
       // Three ideviceinfo and six idevicediagnostics runs (the empty
       // framebuffer entry is an entry: no DCPSEC read); the crash tool then
       // loses the device at its session.
