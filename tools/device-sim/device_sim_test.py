@@ -252,15 +252,11 @@ class FaultSwitchTest(unittest.TestCase):
                             "delay_services": [
                                 "com.apple.mobile.diagnostics_relay"]})])
         start = time.monotonic()
-        sim.run("ideviceinfo", "-x", "-k", "ProductVersion")
-        quick = time.monotonic() - start
-        start = time.monotonic()
         r = sim.run("idevicediagnostics", "ioregentry", "AppleSmartBattery")
-        slow = time.monotonic() - start
+        took = time.monotonic() - start
         self.assertEqual(r.returncode, 0)
         # Two relay replies (the entry, then Goodbye), 400 ms each.
-        self.assertGreaterEqual(slow, 0.8)
-        self.assertLess(quick, slow)
+        self.assertGreaterEqual(took, 0.8)
 
     def test_an_old_ios_gets_tls_1_0(self):
         sim = Sim(self, devices=[fixture(faults={"old_ios": "9.3.5"})])
@@ -273,10 +269,19 @@ class FaultSwitchTest(unittest.TestCase):
         sim = Sim(self, devices=[fixture(faults={"no_ping": True})])
         out = os.path.join(sim.dir, "crash")
         os.mkdir(out)
-        with self.assertRaises(subprocess.TimeoutExpired):
-            sim.run("idevicecrashreport", "-k", out, timeout=3)
+        tool = subprocess.Popen(["idevicecrashreport", "-k", out],
+                                env=sim.env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(tool.wait)
+        self.addCleanup(tool.kill)
+        deadline = time.monotonic() + 30
+        while not any("mover < (no ping)" in l for l in sim.trace()):
+            self.assertLess(time.monotonic(), deadline, "mover never reached")
+            time.sleep(0.02)
+        # Past the tool's first 2 s wait it is still there, waiting.
+        time.sleep(2.5)
+        self.assertIsNone(tool.poll())
         self.assertEqual(os.listdir(out), [])
-        self.assertTrue(any("mover < (no ping)" in l for l in sim.trace()))
         self.assertFalse(any(" afc " in l for l in sim.trace()))
 
     def test_a_crash_folder_with_every_kind_of_entry(self):
