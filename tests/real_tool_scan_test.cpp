@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -228,6 +229,8 @@ TEST_F(RealToolScanTest, FaultSwitches) {
     bool read_fails;       // the default-domain read fails: 502
     int lockdown_clients;  // tool runs that reached lockdown
     std::string want_in_trace = "";
+    // What the uploaded payload holds when the read succeeds.
+    std::function<void(const AnyMap&)> check_payload = nullptr;
   };
   const Case cases[] = {
       {"never paired", R"({"never_paired": true})", true, 1},
@@ -241,10 +244,22 @@ TEST_F(RealToolScanTest, FaultSwitches) {
       // Three ideviceinfo and six idevicediagnostics runs (the empty
       // framebuffer entry is an entry: no DCPSEC read); the crash tool then
       // loses the device at its session.
-      {"gone after nine sessions", R"({"gone_after_sessions": 9})", false, 10},
+      {"gone after nine sessions", R"({"gone_after_sessions": 9})", false, 10,
+       "lockdown ! device unplugged",
+       [](const AnyMap& payload) {
+         EXPECT_EQ(IntAt(MapAt(payload, "gasGauge"), "CycleCount"), 425);
+         EXPECT_EQ(FindKey(payload, "crashFiles"), nullptr);
+       }},
       // The default-domain read works; the disk-usage read is refused and the
       // device is gone for every later run.
-      {"gone after one session", R"({"gone_after_sessions": 1})", false, 2},
+      {"gone after one session", R"({"gone_after_sessions": 1})", false, 2,
+       "lockdown ! device unplugged",
+       [](const AnyMap& payload) {
+         EXPECT_EQ(IntAt(MapAt(payload, "thongSo"), "capacityGb"), 0);
+         EXPECT_EQ(IntAt(MapAt(payload, "gasGauge"), "CycleCount"), 0);
+         EXPECT_EQ(Text(MapAt(payload, "rawForensic"), "dcpsecXml"), "");
+         EXPECT_EQ(FindKey(payload, "crashFiles"), nullptr);
+       }},
       {"old iOS", R"({"old_ios": "9.3.5"})", false, 10,
        "lockdown ! TLS TLSv1 "},
   };
@@ -265,22 +280,11 @@ TEST_F(RealToolScanTest, FaultSwitches) {
       ASSERT_EQ(Uploads().size(), 1u);
       AnyMap payload = MapAt(Json(r.body), "payload");
       EXPECT_EQ(Text(MapAt(payload, "thongSo"), "serial"), "FFNRNRVSG5MC");
+      if (c.check_payload) c.check_payload(payload);
     }
     EXPECT_EQ(LockdownClients(), c.lockdown_clients);
     if (!c.want_in_trace.empty()) {
       EXPECT_GT(sim_->CountTrace(c.want_in_trace), 0);
-    }
-    if (std::string(c.name) == "gone after one session") {
-      AnyMap payload = MapAt(Json(r.body), "payload");
-      EXPECT_EQ(IntAt(MapAt(payload, "thongSo"), "capacityGb"), 0);
-      EXPECT_EQ(IntAt(MapAt(payload, "gasGauge"), "CycleCount"), 0);
-      EXPECT_EQ(Text(MapAt(payload, "rawForensic"), "dcpsecXml"), "");
-      EXPECT_EQ(FindKey(payload, "crashFiles"), nullptr);
-    }
-    if (std::string(c.name) == "gone after nine sessions") {
-      AnyMap payload = MapAt(Json(r.body), "payload");
-      EXPECT_EQ(IntAt(MapAt(payload, "gasGauge"), "CycleCount"), 425);
-      EXPECT_EQ(FindKey(payload, "crashFiles"), nullptr);
     }
     ExpectNothingLeft();
     app_.reset();
