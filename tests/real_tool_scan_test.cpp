@@ -222,6 +222,32 @@ TEST_F(RealToolScanTest, ScansUploadTheGoldenCableLog) {
   }
 }
 
+// Two scans at once, one per device: each runs its own tools and its own copy
+// folder, and each uploads its device's cable log.
+TEST_F(RealToolScanTest, TwoScansAtOnceReadTheirOwnDevices) {
+  Start(ShippedDevice("two-iphones.json"));
+  RawReply first, second;
+  std::thread other([&] {
+    second = Scan(std::string(R"({"udid":")") + kSecondUdid + "\"}");
+  });
+  first = Scan(std::string(R"({"udid":")") + kFixtureUdid + "\"}");
+  other.join();
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::vector<std::string> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const std::string& uploaded : uploads) {
+    bool is_second = uploaded.find(std::string("\"udid\":\"") + kSecondUdid) !=
+                     std::string::npos;
+    std::string want = ReadFileOrEmpty(
+        SourcePath(is_second ? "tests/golden/second_iphone_cable_log.json"
+                             : "tests/golden/fixture_iphone_cable_log.json"));
+    while (!want.empty() && want.back() == '\n') want.pop_back();
+    EXPECT_EQ(Normalised(uploaded), want) << (is_second ? "second" : "first");
+  }
+  ExpectNothingLeft();
+}
+
 TEST_F(RealToolScanTest, FaultSwitches) {
   struct Case {
     const char* name;
@@ -260,6 +286,8 @@ TEST_F(RealToolScanTest, FaultSwitches) {
          EXPECT_EQ(Text(MapAt(payload, "rawForensic"), "dcpsecXml"), "");
          EXPECT_EQ(FindKey(payload, "crashFiles"), nullptr);
        }},
+      // A locked device that trusts this host reads as usual.
+      {"locked, paired", R"({"locked": true})", false, 10},
       {"old iOS", R"({"old_ios": "9.3.5"})", false, 10,
        "lockdown ! TLS TLSv1 "},
   };
