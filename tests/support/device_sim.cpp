@@ -117,20 +117,34 @@ bool DeviceSim::WaitForTrace(const std::string& needle,
   return WaitUntil([&] { return CountTrace(needle) > 0; }, limit);
 }
 
+namespace {
+
+// unshare with a private mount namespace: as root a plain one; otherwise one
+// inside a user namespace in which the caller is root (where the system
+// allows those).
+std::vector<std::string> unshareArgs() {
+  std::vector<std::string> args = {"/usr/bin/unshare", "-m", "--propagation",
+                                   "private"};
+  if (::geteuid() != 0) args.insert(args.begin() + 1, "-r");
+  return args;
+}
+
+}  // namespace
+
 const std::string& NamespaceUnavailableReason() {
   static const std::string reason = [] {
-    if (::geteuid() != 0) {
-      return std::string("not root: a private mount namespace needs root");
-    }
     if (::access("/usr/bin/unshare", X_OK) != 0) {
       return std::string("no /usr/bin/unshare");
     }
-    ChildProcess probe({"/usr/bin/unshare", "-m", "--propagation", "private",
-                        "/bin/sh", "-c",
-                        "mount -t tmpfs velmora-test-probe /run"});
+    std::vector<std::string> argv = unshareArgs();
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", "mount -t tmpfs velmora-test-probe /run"});
+    ChildProcess probe(argv);
     std::optional<int> status = probe.Wait(std::chrono::seconds(30));
     if (!status || *status != 0) {
-      return "cannot mount in a private namespace: " + probe.Output();
+      return "cannot mount in a private namespace (" +
+             std::string(::geteuid() == 0 ? "as root" : "not root") +
+             "): " + probe.Output();
     }
     return std::string();
   }();
@@ -141,19 +155,10 @@ namespace {
 
 std::vector<std::string> namespacedArgs(const std::string& socket,
                                         std::vector<std::string> extra) {
-  std::vector<std::string> argv = {"/usr/bin/unshare",
-                                   "-m",
-                                   "--propagation",
-                                   "private",
-                                   "/bin/sh",
-                                   "-c",
-                                   kNamespaceScript,
-                                   "sh",
-                                   socket,
-                                   BuildPath("src/main/velmora-pc"),
-                                   "--port",
-                                   "0",
-                                   "--no-browser"};
+  std::vector<std::string> argv = unshareArgs();
+  argv.insert(argv.end(), {"/bin/sh", "-c", kNamespaceScript, "sh", socket,
+                           BuildPath("src/main/velmora-pc"), "--port", "0",
+                           "--no-browser"});
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }

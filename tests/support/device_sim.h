@@ -62,14 +62,17 @@ std::string WriteDeviceFile(const ScratchDir& dir, const std::string& name,
 // Absolute path of a device file under tools/device-sim/devices.
 std::string ShippedDevice(const std::string& name);
 
-// Why velmora-pc cannot be run in a private mount namespace here (not root,
-// no unshare, mounts refused), or "" when it can. Tried once per process.
+// Why velmora-pc cannot be run in a private mount namespace here (no unshare,
+// mounts refused; a caller who is not root needs user namespaces), or "" when
+// it can. Tried once per process.
 const std::string& NamespaceUnavailableReason();
 
 // velmora-pc in a private mount namespace in which /run (the target of
 // /var/run) is a fresh tmpfs and `usbmux_socket` is bind-mounted on
 // /run/usbmuxd: the program's fixed usbmux endpoint, and the tools' default,
-// lead to the simulator. The machine's own /run is untouched. Started on a
+// lead to the simulator. The machine's own /run is untouched. Not being
+// root, the namespace sits in a user namespace in which the caller is root.
+// Started on a
 // free port without a browser, with `extra_args`, USBMUXD_SOCKET_ADDRESS
 // removed from its environment and `env` applied. The namespace goes away
 // with the program.
