@@ -3,6 +3,8 @@
 // the transport's outcome becomes the reply and its error text. The transports
 // (https_client_curl.cpp, https_client_windows.cpp) make the system calls.
 
+#include "net/https_client.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -11,7 +13,6 @@
 
 #include "base/text.h"
 #include "net/http_message.h"
-#include "net/https_client.h"
 #include "net/https_transport.h"
 
 namespace velmora {
@@ -77,9 +78,9 @@ class Failures {
   }
   // "METHOD "URL": CAUSE", with `cause` attached.
   HttpsReply NoReply(const Error& cause) const {
-    return failed(HttpsFailure::kNoReply,
-                  Error::Wrap(request_.method + " \"" + shown_ + "\": %w",
-                              cause));
+    return failed(
+        HttpsFailure::kNoReply,
+        Error::Wrap(request_.method + " \"" + shown_ + "\": %w", cause));
   }
 
  private:
@@ -116,8 +117,9 @@ std::optional<HttpsReply> checkRequest(const HttpsRequest& request,
     }
   }
   if (request.body && request.body->size() > kMaxRequestBodyBytes) {
-    return fail.NoReply(Error(Format("request body larger than %d bytes",
-                                     static_cast<int64_t>(kMaxRequestBodyBytes))));
+    return fail.NoReply(
+        Error(Format("request body larger than %d bytes",
+                     static_cast<int64_t>(kMaxRequestBodyBytes))));
   }
   return std::nullopt;
 }
