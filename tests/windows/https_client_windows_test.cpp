@@ -177,9 +177,9 @@ TEST(HttpsClientWindowsTest, TimeLimitAndCancellationEndTheExchange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-// Header fields that would break the request apart are refused before anything
-// is sent: the peer sees no request, while a clean request that follows does
-// arrive.
+// Header fields and methods that would break the request apart are refused
+// before anything is sent: the peer sees no request, while a clean request
+// that follows does arrive, alone.
 TEST(HttpsClientWindowsTest, RefusesBadHeadersBeforeSending) {
   Peer peer([](const HttpRequest&, const Context&) {
     return TextResponse(200, "ok");
@@ -221,9 +221,14 @@ TEST(HttpsClientWindowsTest, RefusesBadHeadersBeforeSending) {
   EXPECT_NE(bad_method.error.message().find("invalid method"),
             std::string::npos)
       << bad_method.error.message();
+  EXPECT_TRUE(peer.requests().empty());
+  // "Connection: close" lets the peer stop at once afterwards.
   HttpsReply clean = HttpsClient().Do(
       Context::Background(),
-      HttpsRequest{"POST", peer.url("/clean"), {{"X-Trace", "a\tb"}}, "x"});
+      HttpsRequest{"GET",
+                   peer.url("/clean"),
+                   {{"X-Trace", "a\tb"}, {"Connection", "close"}},
+                   {}});
   ASSERT_EQ(clean.failure, HttpsFailure::kNone) << clean.error.message();
   std::vector<HttpRequest> seen = peer.requests();
   ASSERT_EQ(seen.size(), 1u);
