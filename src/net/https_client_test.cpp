@@ -388,7 +388,7 @@ TEST(HttpsClientTest, CancellingTheContextEndsTheExchange) {
     // Cancelled once the server holds the request, waiting to answer.
     test::CancelWhen cancel(ctx, [&] { return !server.Requests().empty(); });
     reply = client.Do(ctx, Post(server.base_url() + "/", "{}"));
-    took = std::chrono::steady_clock::now() - cancel.CancelledAt();
+    took = std::chrono::steady_clock::now() - cancel.CanceledAt();
     EXPECT_TRUE(cancel.ReadySeen());
   }
   EXPECT_EQ(reply.failure, HttpsFailure::kNoReply);

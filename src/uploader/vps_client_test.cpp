@@ -321,7 +321,7 @@ TEST(DoJSONTest, CancellationReturnsPromptly) {
     test::CancelWhen cancel(ctx, [&] { return !server.Requests().empty(); });
     done = client.doJSON(ctx, "POST", "/api/cable-log?lang=vi", "tok",
                          body("{}"), nullptr);
-    took = std::chrono::steady_clock::now() - cancel.CancelledAt();
+    took = std::chrono::steady_clock::now() - cancel.CanceledAt();
     EXPECT_TRUE(cancel.ReadySeen());
   }
   EXPECT_EQ(done.status, 0);
