@@ -111,6 +111,14 @@ def main():
             f"overhead {fmt(overhead / 1000, 'ms')}", "overhead <= 2 ms",
             overhead <= 2000)
 
+    tools = load(folder, "real_tool_scan_bench")
+    if tools:
+        add("real-tool scan of the simulated iPhone (median): through "
+            "velmora-pc vs the same tool runs bare",
+            fmt(tools["realToolScanP50Us"] / 1000, "ms"),
+            fmt(tools["bareToolRunsP50Us"] / 1000, "ms"),
+            f"{tools['ratio']:.3f}x", "<= 1.05x", tools["ratio"] <= 1.05)
+
     payload = load(folder, "payload_bench")
     write = mbps(bench(payload, "BM_WriteCableLog"))
     boost = mbps(bench(payload, "BM_PeerBoostJsonSerialize"))

@@ -18,6 +18,9 @@ std::string NarrowUtf16(std::wstring_view text);
 // and line break ("The system cannot find the file specified"); "error N"
 // when the system has none.
 std::string WindowsErrorText(unsigned long code);
+// The message for `code` in the message table of the loaded module `module`
+// (such as L"winhttp.dll"), trimmed the same way; "" when it has none.
+std::string WindowsModuleErrorText(const wchar_t* module, unsigned long code);
 
 }  // namespace velmora
 

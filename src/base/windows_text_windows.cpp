@@ -28,20 +28,16 @@ std::string NarrowUtf16(std::wstring_view text) {
   return out;
 }
 
-std::string WindowsErrorText(unsigned long code) {
+namespace {
+
+// FormatMessageW's text for `code` from `flags` and `source`, without the
+// trailing period and line break; "" when there is none.
+std::string formatMessage(DWORD flags, const void* source, DWORD code,
+                          DWORD language) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0) {
-    // No English text installed: the system's own language, then the number.
-    n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-            FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  }
+      flags | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+      source, code, language, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n != 0 && buf != nullptr) text = NarrowUtf16(std::wstring_view(buf, n));
   if (buf != nullptr) LocalFree(buf);
@@ -49,8 +45,26 @@ std::string WindowsErrorText(unsigned long code) {
                            text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
+  return text;
+}
+
+}  // namespace
+
+std::string WindowsErrorText(unsigned long code) {
+  std::string text =
+      formatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code,
+                    MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  // No English text installed: the system's own language, then the number.
+  if (text.empty()) {
+    text = formatMessage(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0);
+  }
   if (text.empty()) text = Format("error %d", static_cast<int64_t>(code));
   return text;
+}
+
+std::string WindowsModuleErrorText(const wchar_t* module, unsigned long code) {
+  return formatMessage(FORMAT_MESSAGE_FROM_HMODULE, GetModuleHandleW(module),
+                       code, 0);
 }
 
 }  // namespace velmora

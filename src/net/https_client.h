@@ -1,5 +1,5 @@
-#ifndef VELMORA_BASE_HTTPS_CLIENT_H_
-#define VELMORA_BASE_HTTPS_CLIENT_H_
+#ifndef VELMORA_NET_HTTPS_CLIENT_H_
+#define VELMORA_NET_HTTPS_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -58,11 +58,13 @@ struct HttpsClientOptions {
   std::string ca_file = {};
 };
 
-// The HTTPS transport of the service client. Certificate and host-name checks
-// are always on; redirects are followed (at most max_redirects, and from an
-// https URL only to https URLs); proxies come from the environment the way the
-// platform's client takes them; no cookies are kept. Each exchange is
-// independent. Safe to use from several threads at once.
+// The HTTPS transport of the service client: libcurl on Linux and macOS,
+// WinHTTP on Windows, with the same checks and texts on both
+// (https_client.cpp). Certificate and host-name checks are always on; redirects
+// are followed (at most max_redirects, and from an https URL only to https
+// URLs); proxies come from the environment the way the platform's client takes
+// them; no cookies are kept. Each exchange is independent. Safe to use from
+// several threads at once.
 class HttpsClient {
  public:
   explicit HttpsClient(HttpsClientOptions options = {});
@@ -70,14 +72,21 @@ class HttpsClient {
   const HttpsClientOptions& options() const { return options_; }
 
   // Sends `request` and reads the reply. Returns within about 100 ms when `ctx`
-  // ends. Failures come back in the reply's `failure` and `error`: kBadRequest
-  // with "parse \"URL\": REASON"; kNoReply with "METHOD \"URL\": REASON" (any
-  // password in the URL masked), REASON being the transport's text, or the
-  // context's error ("context canceled", "context deadline exceeded") attached
-  // as the cause; kBodyRead with the status code and the same texts. A header
-  // whose name is not an HTTP token or whose value holds a control byte other
-  // than tab is never sent: kNoReply with REASON "invalid header field name
-  // \"NAME\"" or "invalid header field value for \"NAME\"". Never throws.
+  // ends. Failures come back in the reply's `failure` and `error`, any password
+  // in the URL masked as "xxxxx":
+  // - kBadRequest with "parse \"URL\": REASON" when the URL has no scheme
+  //   ("missing scheme") or the transport cannot parse it;
+  // - kNoReply with "METHOD \"URL\": REASON", REASON being the transport's
+  //   text, or the context's error ("context canceled", "context deadline
+  //   exceeded") attached as the cause;
+  // - kBodyRead with the status code and the transport's or the context's
+  //   error.
+  // Nothing is sent (kNoReply) for a scheme other than http and https
+  // ("unsupported protocol scheme \"SCHEME\""), a method that is not an HTTP
+  // token ("invalid method \"METHOD\""), a header whose name is not a token
+  // ("invalid header field name \"NAME\"") or whose value holds a control byte
+  // other than tab ("invalid header field value for \"NAME\""), or a body of
+  // 4 GiB or more. Never throws.
   HttpsReply Do(const Context& ctx, const HttpsRequest& request) const;
 
  private:
@@ -86,4 +95,4 @@ class HttpsClient {
 
 }  // namespace velmora
 
-#endif  // VELMORA_BASE_HTTPS_CLIENT_H_
+#endif  // VELMORA_NET_HTTPS_CLIENT_H_

@@ -1,15 +1,18 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/text.h"
-#include "net/http_message.h"
 #include "net/https_client.h"
+#include "net/https_transport.h"
+
+// The libcurl transport: the library's calls only. What a request must be, the
+// redirect rules and the error texts are the shared part's
+// (https_client.cpp).
 
 namespace velmora {
 namespace {
@@ -42,13 +45,10 @@ struct CurlApi {
   decltype(&curl_multi_strerror) multi_strerror = nullptr;
   decltype(&curl_url) url = nullptr;
   decltype(&curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&curl_url_dup) url_dup = nullptr;
-  decltype(&curl_url_get) url_get = nullptr;
   decltype(&curl_url_set) url_set = nullptr;
   decltype(&curl_url_strerror) url_strerror = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&curl_free) free = nullptr;
 };
 
 struct CurlLoad {
@@ -99,13 +99,10 @@ CurlLoad loadCurl() {
       resolve(library, "curl_multi_strerror", a.multi_strerror, e) &&
       resolve(library, "curl_url", a.url, e) &&
       resolve(library, "curl_url_cleanup", a.url_cleanup, e) &&
-      resolve(library, "curl_url_dup", a.url_dup, e) &&
-      resolve(library, "curl_url_get", a.url_get, e) &&
       resolve(library, "curl_url_set", a.url_set, e) &&
       resolve(library, "curl_url_strerror", a.url_strerror, e) &&
       resolve(library, "curl_slist_append", a.slist_append, e) &&
-      resolve(library, "curl_slist_free_all", a.slist_free_all, e) &&
-      resolve(library, "curl_free", a.free, e);
+      resolve(library, "curl_slist_free_all", a.slist_free_all, e);
   if (!ok) {
     // An older libcurl without a function used here: nothing of it is used.
     dlclose(library);
@@ -132,16 +129,6 @@ const CurlLoad& loadedCurl() {
 // Only called once loadedCurl() has succeeded.
 const CurlApi& Curl() { return loadedCurl().api; }
 
-// The URL as shown when libcurl, which parses it otherwise, is not there: any
-// password in it replaced.
-std::string shownWithoutCurl(const std::string& raw) {
-  auto parsed = boost::urls::parse_uri_reference(raw);
-  if (!parsed) return raw;
-  boost::urls::url url(*parsed);
-  if (url.has_password()) url.set_password("xxxxx");
-  return std::string(url.buffer());
-}
-
 struct EasyDeleter {
   void operator()(CURL* h) const { Curl().easy_cleanup(h); }
 };
@@ -154,191 +141,101 @@ struct UrlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { Curl().slist_free_all(l); }
 };
-struct CurlStringDeleter {
-  void operator()(char* s) const { Curl().free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
 // What the callbacks of one transfer share with the code that drives it.
-struct Transfer {
+struct Callbacks {
   const Context* ctx = nullptr;
-  size_t cap = 0;
-  std::string body;
-  bool capped = false;
+  const HttpsClientOptions* options = nullptr;
+  TransferOutcome* outcome = nullptr;
   // The status line and Location header of the reply whose header is being
-  // read, and whether the header of a reply that curl does not follow further
-  // has been read completely: from then on a failure is a body-read failure.
-  bool follow_redirects = true;
+  // read.
   int header_status = 0;
   bool header_has_location = false;
-  bool final_header_done = false;
-  int final_status = 0;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* c = static_cast<Callbacks*>(user);
   size_t len = size * count;
-  if (t->cap == 0 || t->body.size() + len <= t->cap) {
-    t->body.append(data, len);
-    return len;
+  // Past the cap the transfer ends: the rest is neither read nor kept.
+  return c->outcome->body.Add(std::string_view(data, len)) ? len : 0;
+}
+
+int statusOfLine(std::string_view line) {
+  int status = 0;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9';
+       ++i) {
+    status = status * 10 + (line[i] - '0');
   }
-  // Keep what fits and end the transfer: the rest is neither read nor kept.
-  t->body.append(data, t->cap - t->body.size());
-  t->capped = true;
-  return 0;
+  return status;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* c = static_cast<Callbacks*>(user);
   size_t len = size * count;
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
-    t->header_status = 0;
-    t->header_has_location = false;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      int status = 0;
-      for (size_t i = sp + 1;
-           i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-      }
-      t->header_status = status;
-    }
+    c->header_status = statusOfLine(line);
+    c->header_has_location = false;
   } else if (HasPrefixFold(line, "location:")) {
-    t->header_has_location = !IsBlank(line.substr(9));
-  } else if (IsBlank(line) && t->header_status >= 200) {
-    bool followed = t->follow_redirects && t->header_status >= 300 &&
-                    t->header_status < 400 && t->header_has_location;
-    if (!followed) {
-      t->final_header_done = true;
-      t->final_status = t->header_status;
-    }
+    c->header_has_location = !IsBlank(line.substr(9));
+  } else if (IsBlank(line) && c->header_status >= 200 &&
+             !FollowsRedirect(*c->options, c->header_status,
+                              c->header_has_location)) {
+    // The header of a reply that is not followed further is complete: from
+    // here on a failure is a body-read failure.
+    c->outcome->final_header = true;
+    c->outcome->status = c->header_status;
   }
   return len;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
+  auto* c = static_cast<Callbacks*>(user);
+  return c->ctx->Done() ? 1 : 0;
 }
 
-// The URL as shown in error texts, any password in it replaced.
-std::string shownURL(CURLU* url, const std::string& raw) {
-  char* password = nullptr;
-  if (Curl().url_get(url, CURLUPART_PASSWORD, &password, 0) != CURLUE_OK) {
-    return raw;
+// The options of every transfer: checks always on, the redirect rules, the
+// time limit and the callbacks.
+void configure(CURL* h, CURLU* url, const HttpsClientOptions& options,
+               const RedirectRules& rules, Callbacks& callbacks,
+               char* error_text) {
+  const CurlApi& c = Curl();
+  c.easy_setopt(h, CURLOPT_CURLU, url);
+  c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                rules.https_only ? "https" : "http,https");
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, rules.most > 0 ? 1L : 0L);
+  c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(rules.most));
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    c.easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
   }
-  Curl().free(password);
-  CURLU* copy = Curl().url_dup(url);
-  if (copy == nullptr) return raw;
-  std::unique_ptr<CURLU, UrlDeleter> owned(copy);
-  char* text = nullptr;
-  Curl().url_set(copy, CURLUPART_PASSWORD, "xxxxx", 0);
-  if (Curl().url_get(copy, CURLUPART_URL, &text, 0) != CURLUE_OK) return raw;
-  CurlString shown(text);
-  return shown.get();
-}
-
-HttpsReply failed(HttpsFailure failure, Error error, int status = 0) {
-  HttpsReply reply;
-  reply.failure = failure;
-  reply.error = std::move(error);
-  reply.status = status;
-  return reply;
-}
-
-}  // namespace
-
-HttpsClient::HttpsClient(HttpsClientOptions options) : options_(options) {}
-
-HttpsReply HttpsClient::Do(const Context& ctx,
-                           const HttpsRequest& request) const {
-  if (const CurlLoad& curl = loadedCurl(); !curl.error.empty()) {
-    return failed(HttpsFailure::kNoReply,
-                  Error::Wrap(request.method + " \"" +
-                                  shownWithoutCurl(request.url) + "\": %w",
-                              Error(curl.error)));
-  }
-
-  std::unique_ptr<CURLU, UrlDeleter> url(Curl().url());
-  if (!url) return failed(HttpsFailure::kBadRequest, Error("out of memory"));
-  CURLUcode parsed = Curl().url_set(
-      url.get(), CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (parsed != CURLUE_OK) {
-    return failed(
-        HttpsFailure::kBadRequest,
-        Error("parse \"" + request.url + "\": " + Curl().url_strerror(parsed)));
-  }
-  std::string shown = shownURL(url.get(), request.url);
-  auto noReply = [&](const Error& cause) {
-    return failed(
-        HttpsFailure::kNoReply,
-        Error::Wrap(request.method + " \"" + shown + "\": %w", cause));
-  };
-
-  char* scheme_text = nullptr;
-  Curl().url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
-  CurlString scheme(scheme_text);
-  std::string scheme_name = scheme ? ToLower(scheme.get()) : "";
-  if (scheme_name != "http" && scheme_name != "https") {
-    return noReply(
-        Error("unsupported protocol scheme \"" + scheme_name + "\""));
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (!IsHttpToken(name)) {
-      return noReply(Error("invalid header field name \"" + name + "\""));
-    }
-    if (!IsHttpHeaderValue(value)) {
-      return noReply(Error("invalid header field value for \"" + name + "\""));
-    }
-  }
-  if (Status alive = ctx.Err(); !alive.ok()) return noReply(alive.error());
-
-  std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
-  if (!easy || !multi) return noReply(Error("out of memory"));
-  CURL* h = easy.get();
-
-  Transfer transfer;
-  transfer.ctx = &ctx;
-  transfer.cap = options_.max_body_bytes;
-  transfer.follow_redirects = options_.max_redirects > 0;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  Curl().easy_setopt(h, CURLOPT_CURLU, url.get());
-  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A service reached over https must not be led to plain http by a redirect.
-  Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                     scheme_name == "https" ? "https" : "http,https");
-  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION,
-                     options_.max_redirects > 0 ? 1L : 0L);
-  Curl().easy_setopt(h, CURLOPT_MAXREDIRS,
-                     static_cast<long>(options_.max_redirects));
-  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    Curl().easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  }
-  Curl().easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  Curl().easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // The proxy's own CONNECT reply must not be taken for the service's header.
-  Curl().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Every encoding curl can undo is offered; the cap counts decoded bytes.
-  Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (options_.total_timeout.count() > 0) {
-    Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(options_.total_timeout.count()));
+  c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (options.total_timeout.count() > 0) {
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                  static_cast<long>(options.total_timeout.count()));
   }
-  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  Curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  Curl().easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-  Curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  c.easy_setopt(h, CURLOPT_WRITEDATA, &callbacks);
+  c.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  c.easy_setopt(h, CURLOPT_HEADERDATA, &callbacks);
+  c.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  c.easy_setopt(h, CURLOPT_XFERINFODATA, &callbacks);
+  c.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
 
+// The method and the body, which must outlive the transfer.
+void setMethodAndBody(CURL* h, const HttpsRequest& request) {
   if (request.method == "POST") {
     Curl().easy_setopt(h, CURLOPT_POST, 1L);
   } else if (request.method == "HEAD") {
@@ -346,14 +243,19 @@ HttpsReply HttpsClient::Do(const Context& ctx,
   } else if (request.method != "GET") {
     Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  const std::string& body = request.body ? *request.body : std::string();
+  static const std::string kNoBody;
+  const std::string& body = request.body ? *request.body : kNoBody;
   if (request.body || request.method == "POST") {
     Curl().easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(body.size()));
   }
+}
 
-  curl_slist* raw_headers = nullptr;
+// The request's header lines, with curl's own "Expect" and form type left out
+// unless the request gives them.
+curl_slist* headerLines(const HttpsRequest& request) {
+  curl_slist* lines = nullptr;
   bool has_expect = false;
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
@@ -361,68 +263,122 @@ HttpsReply HttpsClient::Do(const Context& ctx,
     if (EqualFold(name, "Content-Type")) has_content_type = true;
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    raw_headers = Curl().slist_append(raw_headers, line.c_str());
+    lines = Curl().slist_append(lines, line.c_str());
   }
   // A large body goes out at once instead of waiting for "100 Continue".
-  if (!has_expect) raw_headers = Curl().slist_append(raw_headers, "Expect:");
+  if (!has_expect) lines = Curl().slist_append(lines, "Expect:");
   // curl would call an empty POST a form; a request without a body has no type.
   if (!request.body && !has_content_type) {
-    raw_headers = Curl().slist_append(raw_headers, "Content-Type:");
+    lines = Curl().slist_append(lines, "Content-Type:");
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
-  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return lines;
+}
 
-  Curl().multi_add_handle(multi.get(), h);
+// How the multi loop ended.
+struct MultiRun {
   CURLcode result = CURLE_OK;
+  bool cancelled = false;     // the context ended while curl waited
+  std::string multi_failure;  // the multi interface itself failed
+};
+
+// Drives the transfer until it ends or `ctx` does, looking at the context at
+// least every kPollIntervalMs.
+MultiRun runTransfer(CURLM* multi, CURL* h, const Context& ctx) {
+  MultiRun run;
+  Curl().multi_add_handle(multi, h);
   bool finished = false;
-  bool cancelled = false;
-  while (true) {
+  while (!finished) {
     int running = 0;
-    CURLMcode mc = Curl().multi_perform(multi.get(), &running);
+    CURLMcode mc = Curl().multi_perform(multi, &running);
     if (mc != CURLM_OK) {
-      Curl().multi_remove_handle(multi.get(), h);
-      return noReply(Error(Curl().multi_strerror(mc)));
+      run.multi_failure = Curl().multi_strerror(mc);
+      break;
     }
     int left = 0;
-    while (CURLMsg* msg = Curl().multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* msg = Curl().multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE) {
-        result = msg->data.result;
+        run.result = msg->data.result;
         finished = true;
       }
     }
     if (finished || running == 0) break;
     if (ctx.Done()) {
-      cancelled = true;
+      run.cancelled = true;
       break;
     }
-    Curl().multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+    Curl().multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
   }
-  Curl().multi_remove_handle(multi.get(), h);
+  Curl().multi_remove_handle(multi, h);
+  return run;
+}
 
-  if (!cancelled && result == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) {
-    cancelled = true;
+// Fills in how the transfer ended from curl's result.
+void settle(TransferOutcome& outcome, const MultiRun& run, CURL* h,
+            const Context& ctx, const char* error_text) {
+  using End = TransferOutcome::End;
+  if (!run.multi_failure.empty()) {
+    outcome.end = End::kFailed;
+    outcome.reason = run.multi_failure;
+    outcome.final_header = false;
+  } else if (run.cancelled ||
+             (run.result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
+    outcome.end = End::kCancelled;
+  } else if (run.result != CURLE_OK &&
+             !(run.result == CURLE_WRITE_ERROR && outcome.body.capped())) {
+    outcome.end = End::kFailed;
+    outcome.reason = error_text[0] != '\0' ? std::string(error_text)
+                                           : Curl().easy_strerror(run.result);
+  } else {
+    outcome.end = End::kComplete;
+    long status = 0;
+    Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    outcome.status = static_cast<int>(status);
   }
-  if (!cancelled && result == CURLE_WRITE_ERROR && transfer.capped) {
-    result = CURLE_OK;
-  }
-  if (cancelled || result != CURLE_OK) {
-    Error cause =
-        cancelled ? ctx.Err().error()
-                  : Error(error_text[0] != '\0' ? std::string(error_text)
-                                                : Curl().easy_strerror(result));
-    if (transfer.final_header_done) {
-      return failed(HttpsFailure::kBodyRead, cause, transfer.final_status);
-    }
-    return noReply(cause);
-  }
+}
 
-  long status = 0;
-  Curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  HttpsReply reply;
-  reply.status = static_cast<int>(status);
-  reply.body = std::move(transfer.body);
-  reply.body_capped = transfer.capped;
-  return reply;
+}  // namespace
+
+struct HttpsTransport::Parsed {
+  std::unique_ptr<CURLU, UrlDeleter> url;
+};
+
+HttpsTransport::HttpsTransport(const HttpsClientOptions& options)
+    : options_(options) {}
+
+HttpsTransport::~HttpsTransport() = default;
+
+std::string HttpsTransport::Unusable() const { return loadedCurl().error; }
+
+std::string HttpsTransport::Parse(const std::string& url) {
+  parsed_ = std::make_unique<Parsed>();
+  parsed_->url.reset(Curl().url());
+  if (!parsed_->url) return "out of memory";
+  CURLUcode parsed = Curl().url_set(parsed_->url.get(), CURLUPART_URL,
+                                    url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  return parsed == CURLUE_OK ? "" : Curl().url_strerror(parsed);
+}
+
+TransferOutcome HttpsTransport::Transfer(const Context& ctx,
+                                         const HttpsRequest& request,
+                                         const RedirectRules& rules) {
+  TransferOutcome outcome(options_.max_body_bytes);
+  std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
+  if (!easy || !multi) {
+    outcome.reason = "out of memory";
+    return outcome;
+  }
+  Callbacks callbacks{&ctx, &options_, &outcome};
+  char error_text[CURL_ERROR_SIZE] = {};
+  configure(easy.get(), parsed_->url.get(), options_, rules, callbacks,
+            error_text);
+  setMethodAndBody(easy.get(), request);
+  std::unique_ptr<curl_slist, SlistDeleter> headers(headerLines(request));
+  Curl().easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+
+  MultiRun run = runTransfer(multi.get(), easy.get(), ctx);
+  settle(outcome, run, easy.get(), ctx, error_text);
+  return outcome;
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/test_http_server.h"
+#include "tests/support/wait.h"
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -153,6 +154,10 @@ TEST(HttpsClientTest, FailuresAreClassified) {
             0u)
       << unparsable.error.message();
 
+  HttpsReply no_scheme = client.Do(ctx, Post("127.0.0.1/x", "{}"));
+  EXPECT_EQ(no_scheme.failure, HttpsFailure::kBadRequest);
+  EXPECT_EQ(no_scheme.error.message(), "parse \"127.0.0.1/x\": missing scheme");
+
   HttpsReply other_scheme = client.Do(ctx, Post("ftp://127.0.0.1/x", "{}"));
   EXPECT_EQ(other_scheme.failure, HttpsFailure::kNoReply);
   EXPECT_EQ(other_scheme.error.message(),
@@ -191,6 +196,14 @@ TEST(HttpsClientTest, FailuresAreClassified) {
               "POST \"" + server.base_url() + "/h\": " + c.reason)
         << c.name;
   }
+  // Nor is a method that is not a token.
+  HttpsRequest bad_method = Post(server.base_url() + "/h", "{}");
+  bad_method.method = "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nPOST";
+  HttpsReply refused_method = client.Do(ctx, bad_method);
+  EXPECT_EQ(refused_method.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(refused_method.error.message(),
+            bad_method.method + " \"" + server.base_url() +
+                "/h\": invalid method \"" + bad_method.method + "\"");
   // A tab inside a value is allowed.
   HttpsRequest tabbed = Post(server.base_url() + "/h", "{}");
   tabbed.headers.emplace_back("X-Trace", "a\tb");
@@ -218,6 +231,15 @@ TEST(HttpsClientTest, PasswordInURLIsMaskedInErrors) {
       << reply.error.message();
   EXPECT_NE(reply.error.message().find("user:xxxxx@"), std::string::npos)
       << reply.error.message();
+
+  // Also in a URL that does not parse.
+  HttpsReply unparsable =
+      client.Do(Context::Background(), Post("http://user:secret@[::1/x", "{}"));
+  EXPECT_EQ(unparsable.failure, HttpsFailure::kBadRequest);
+  EXPECT_EQ(unparsable.error.message().rfind(
+                "parse \"http://user:xxxxx@[::1/x\": ", 0),
+            0u)
+      << unparsable.error.message();
 }
 
 TEST(HttpsClientTest, RedirectsAreFollowedUpToTheLimit) {
@@ -360,14 +382,15 @@ TEST(HttpsClientTest, CancellingTheContextEndsTheExchange) {
   server.SetReply(silent);
   HttpsClient client(HttpsClientOptions{.total_timeout = milliseconds(30000)});
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(milliseconds(200));
-    ctx.Cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  HttpsReply reply = client.Do(ctx, Post(server.base_url() + "/", "{}"));
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  HttpsReply reply;
+  std::chrono::steady_clock::duration took{};
+  {
+    // Cancelled once the server holds the request, waiting to answer.
+    test::CancelWhen cancel(ctx, [&] { return !server.Requests().empty(); });
+    reply = client.Do(ctx, Post(server.base_url() + "/", "{}"));
+    took = std::chrono::steady_clock::now() - cancel.CanceledAt();
+    EXPECT_TRUE(cancel.ReadySeen());
+  }
   EXPECT_EQ(reply.failure, HttpsFailure::kNoReply);
   EXPECT_TRUE(reply.error.Is(Context::kCanceled)) << reply.error.message();
   EXPECT_LT(took, std::chrono::seconds(2));

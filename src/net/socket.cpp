@@ -1,9 +1,9 @@
 // Stream sockets with a connect limit, an absolute I/O deadline and
-// cancellation. Asio supplies the addresses, the name lookup and the error
-// texts; the socket itself is a plain non-blocking descriptor that waits with
-// poll(). An Asio socket object registers with an event loop (epoll_ctl twice
-// and an ioctl per connection, several microseconds each time) that one short
-// blocking exchange has no use for, and this code runs on every status request.
+// cancellation. Asio supplies the addresses and the name lookup; the socket
+// itself is a plain non-blocking descriptor that waits with poll(). An Asio
+// socket object registers with an event loop (epoll_ctl twice and an ioctl per
+// connection, several microseconds each time) that one short blocking exchange
+// has no use for, and this code runs on every status request.
 
 #include "net/socket.h"
 
@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/system_error.h"
+
 namespace velmora {
 
 namespace asio = boost::asio;
@@ -46,13 +48,17 @@ namespace {
 constexpr Clock::duration kPollSlice = std::chrono::milliseconds(100);
 constexpr const char* kTimeoutText = "i/o timeout";
 
-// The one place where the system's error numbers become texts.
-boost::system::error_code errnoCode(int err) {
-  return boost::system::error_code(err, boost::system::system_category());
-}
-
-std::string systemText(const boost::system::error_code& ec) {
-  return ec.message();
+// The text of an error number that a socket call left in errno. On Windows
+// the Winsock stand-ins (posix_sockets_windows.h) leave Winsock's own codes
+// there, which only the system's message table knows; elsewhere it is the
+// system's errno text.
+std::string socketErrorText(int err) {
+#if defined(_WIN32)
+  return boost::system::error_code(err, boost::system::system_category())
+      .message();
+#else
+  return SystemErrorText(err);
+#endif
 }
 
 // "PREFIX: CAUSE", keeping `cause` attached. The prefix carries outside text
@@ -132,7 +138,7 @@ std::vector<GenericEndpoint> tcpEndpoints(std::string_view network,
   auto results = resolver.resolve(host, hp->port,
                                   asio::ip::resolver_base::numeric_service, ec);
   if (ec) {
-    why = "lookup " + host + ": " + systemText(ec);
+    why = "lookup " + host + ": " + ec.message();
     return out;
   }
   for (const auto& entry : results) {
@@ -153,7 +159,7 @@ std::optional<GenericEndpoint> unixEndpoint(std::string_view path,
 #else
   // The path and its terminating NUL must fit the address structure.
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
-    why = systemText(errnoCode(EINVAL));
+    why = SystemErrorText(EINVAL);
     return std::nullopt;
   }
   return GenericEndpoint(asio::local::stream_protocol::endpoint(path));
@@ -193,7 +199,7 @@ WaitEnd waitReady(int fd, short events, std::optional<Clock::time_point> limit,
 template <typename StopFn>
 WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
                                 Clock::time_point limit, StopFn stop,
-                                boost::system::error_code& result) {
+                                int& err) {
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   WaitEnd end = WaitEnd::kReady;
@@ -214,11 +220,11 @@ WaitEnd connectWhenQueueHasRoom(int fd, const GenericEndpoint& ep,
                static_cast<decltype(timeval::tv_usec)>(us % 1000000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
-      result = {};
+      err = 0;
       break;
     }
     if (errno == EAGAIN || errno == EINTR) continue;
-    result = errnoCode(errno);
+    err = errno;
     break;
   }
   timeval none{};
@@ -236,6 +242,41 @@ void closeDescriptor(int fd) {
 }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Connects `fd`, opened for `ep`, by `limit` unless `stop()` turns true
+// first; `err` is 0 once connected, else the error number.
+template <typename StopFn>
+WaitEnd connectBy(int fd, const GenericEndpoint& ep, bool unix_domain,
+                  Clock::time_point limit, StopFn stop, int& err) {
+  err = connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0 ? 0
+                                                                       : errno;
+  if (err == EINPROGRESS || err == EINTR) {
+    // A TCP handshake under way: wait for its outcome.
+    WaitEnd end = waitReady(fd, POLLOUT, limit, stop);
+    if (end == WaitEnd::kReady) {
+      err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    return end;
+  }
+  if (unix_domain && wouldBlock(err)) {
+    return connectWhenQueueHasRoom(fd, ep, limit, stop, err);
+  }
+  return WaitEnd::kReady;
+}
+
+// The endpoints to try for `address` on `network`, or none with `why` set.
+std::vector<GenericEndpoint> endpointsFor(std::string_view network,
+                                          std::string_view address,
+                                          std::string& why) {
+  if (network == "unix") {
+    std::optional<GenericEndpoint> ep = unixEndpoint(address, why);
+    if (!ep) return {};
+    return {*ep};
+  }
+  return tcpEndpoints(network, address, why);
+}
 
 // A non-blocking, close-on-exec socket for `ep`, or -1 with errno set.
 int openSocket(const GenericEndpoint& ep) {
@@ -340,16 +381,13 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
   std::string prefix = "dial " + impl->network + " " + impl->address;
   if (auto err = ctx.Err(); !err.ok()) return prefixed(prefix, err.error());
 
-  std::string why;
-  std::vector<GenericEndpoint> endpoints;
-  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
-    endpoints = tcpEndpoints(network, address, why);
-  } else if (network == "unix") {
-    if (auto ep = unixEndpoint(address, why)) endpoints.push_back(*ep);
-  } else {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6" &&
+      network != "unix") {
     return Error("dial " + impl->network + ": unknown network " +
                  impl->network);
   }
+  std::string why;
+  std::vector<GenericEndpoint> endpoints = endpointsFor(network, address, why);
   if (endpoints.empty()) return prefixed(prefix, why);
 
   Clock::time_point limit = Clock::now() + timeout;
@@ -358,29 +396,11 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
   for (const GenericEndpoint& ep : endpoints) {
     impl->fd = openSocket(ep);
     if (impl->fd < 0) {
-      if (!first_error)
-        first_error = prefixed(prefix, systemText(errnoCode(errno)));
+      if (!first_error) first_error = prefixed(prefix, socketErrorText(errno));
       continue;
     }
-    boost::system::error_code result;
-    if (connect(impl->fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-      result = errnoCode(errno);
-    }
-    WaitEnd end = WaitEnd::kReady;
-    if (result.value() == EINPROGRESS || result.value() == EINTR) {
-      // A TCP handshake under way: wait for its outcome.
-      end = waitReady(impl->fd, POLLOUT, limit, stop);
-      if (end == WaitEnd::kReady) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-          err = errno;
-        }
-        result = err == 0 ? boost::system::error_code() : errnoCode(err);
-      }
-    } else if (network == "unix" && wouldBlock(result.value())) {
-      end = connectWhenQueueHasRoom(impl->fd, ep, limit, stop, result);
-    }
+    int err = 0;
+    WaitEnd end = connectBy(impl->fd, ep, network == "unix", limit, stop, err);
     if (end == WaitEnd::kTimedOut) {
       impl->close();
       return first_error ? *first_error : prefixed(prefix, kTimeoutText);
@@ -388,15 +408,15 @@ Result<Socket> Socket::Dial(const Context& ctx, std::string_view network,
     if (end == WaitEnd::kCanceled) {
       impl->close();
       // The context's end is final: trying further addresses cannot help.
-      Status err = ctx.Err();
+      Status ended = ctx.Err();
       return prefixed(prefix,
-                      err.ok() ? Error(Context::kCanceled) : err.error());
+                      ended.ok() ? Error(Context::kCanceled) : ended.error());
     }
-    if (!result) {
+    if (err == 0) {
       impl->cancel = ctx.token();
       return Socket(std::move(impl));
     }
-    if (!first_error) first_error = prefixed(prefix, systemText(result));
+    if (!first_error) first_error = prefixed(prefix, socketErrorText(err));
     impl->close();
   }
   return *first_error;
@@ -420,7 +440,7 @@ Status Socket::WriteAll(std::string_view data) {
     int err = errno;
     if (err == EINTR) continue;
     if (!wouldBlock(err)) {
-      return prefixed(impl_->ioPrefix("write"), systemText(errnoCode(err)));
+      return prefixed(impl_->ioPrefix("write"), socketErrorText(err));
     }
     if (auto failed = impl_->waitIo("write", POLLOUT)) return *failed;
   }
@@ -467,7 +487,7 @@ Status Socket::ReadExact(char* buf, size_t n) {
     int err = errno;
     if (err == EINTR) continue;
     if (!wouldBlock(err)) {
-      return prefixed(impl_->ioPrefix("read"), systemText(errnoCode(err)));
+      return prefixed(impl_->ioPrefix("read"), socketErrorText(err));
     }
     if (auto failed = impl_->waitIo("read", POLLIN)) return *failed;
   }

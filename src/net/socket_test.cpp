@@ -17,6 +17,7 @@
 
 #include "os/temp_dir.h"
 #include "tests/support/fake_usbmux.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
@@ -96,6 +97,23 @@ std::string closedTcpAddress() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// True when a TCP connect from this machine to loopback `port` is under way
+// (SYN sent, no answer yet), as /proc/net/tcp lists it.
+bool connectPendingTo(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    fields >> slot >> local >> rem >> state;
+    if (rem == remote && state == "02") return true;  // 02: SYN_SENT
+  }
+  return false;
 }
 
 // Fills up a stuck listener's queue, so that the next connect hangs. Returns
@@ -330,14 +348,14 @@ TEST(SocketTest, DialGivesUpAtItsTimeoutOrWhenTheContextEnds) {
     EXPECT_LT(Clock::now() - start, 3s);
   }
   {
+    // Cancelled once the connect is under way, its handshake unanswered.
     Context ctx = Context::Background().WithCancel();
-    std::thread canceller([ctx] {
-      std::this_thread::sleep_for(200ms);
-      ctx.Cancel();
-    });
+    uint16_t port = static_cast<uint16_t>(std::stoi(
+        listener.address().substr(listener.address().rfind(':') + 1)));
+    test::CancelWhen cancel(ctx, [port] { return connectPendingTo(port); });
     auto start = Clock::now();
     Result<Socket> conn = Socket::Dial(ctx, "tcp", listener.address(), 30s);
-    canceller.join();
+    EXPECT_TRUE(cancel.ReadySeen());
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().message(), prefix + "context canceled");
     EXPECT_TRUE(conn.error().Is(Context::kCanceled));
@@ -369,6 +387,8 @@ TEST(SocketTest, UnixDialWaitsForRoomInAFullQueue) {
   EXPECT_EQ(held.back().error().message(),
             "dial unix " + path + ": i/o timeout");
 
+  // The pause lets the dial meet the full queue: it must wait for room, not
+  // fail, while nobody accepts.
   std::thread acceptor([&queue] {
     std::this_thread::sleep_for(300ms);
     queue.AcceptOne();
@@ -394,14 +414,12 @@ TEST(SocketTest, CancellingTheDialContextEndsAWaitingRead) {
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   conn->SetDeadline(Clock::now() + 30s);
   ASSERT_TRUE(conn->WriteAll(test::UsbmuxFrame("x")).ok());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
-    ctx.Cancel();
-  });
+  // Cancelled once the server has the request and keeps silent.
+  test::CancelWhen cancel(ctx, [&] { return !server.Requests().empty(); });
   auto start = Clock::now();
   char buf[4];
   Status st = conn->ReadExact(buf, sizeof buf);
-  canceller.join();
+  EXPECT_TRUE(cancel.ReadySeen());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
             "read tcp " + server.address() + ": context canceled");

@@ -73,8 +73,10 @@ JSONDecoder jsonInto(T* out) {
   return [out](const AnyValue& value) { return DecodeJson(value, *out); };
 }
 
-// The client of the remote analysis service. One instance per process, not
-// changed after it is built. Safe to use from several threads at once.
+// The client of the remote analysis service: a plain value, built by
+// NewVPSClient (tests also fill its members by hand). Its methods only read
+// it, so one instance serves several threads at once as long as nobody
+// assigns its members meanwhile; the program builds one and never changes it.
 struct VPSClient {
   // Normalised base URL: scheme, host, optional path prefix, no trailing "/".
   std::string BaseURL;
@@ -83,24 +85,28 @@ struct VPSClient {
   std::shared_ptr<const HttpsClient> HTTPClient;
 
   // One JSON exchange: `method` on BaseURL followed directly by `path` (which
-  // begins with "/" and may carry a query), "Accept: application/json", the
-  // body from `in` (none when `in` is empty) with "Content-Type:
-  // application/json; charset=utf-8", and "Authorization: Bearer T" when
-  // `token`, trimmed to T, is not empty. A non-blank reply body is parsed as
-  // one JSON value and handed to `out` (ignored when `out` is empty); an empty
-  // or blank body leaves `out`'s record as it was. At most 4 MiB of the reply
-  // are read. Any status code comes back as it is; judging it is the caller's
-  // task. Failures:
-  //   status 0, "lỗi mã hóa JSON: %w" (the encoder's error attached);
-  //   status 0, the transport's error unchanged when the request cannot be
-  //   built; status 0, "không kết nối được tới máy chủ %s: %w" with BaseURL and
-  //   the
-  //     transport error when no reply arrives (network, TLS, time limit,
-  //     `ctx`);
-  //   the status and the read error unchanged when the body cannot be read;
-  //   the status and "phản hồi từ máy chủ không đúng định dạng JSON (HTTP %d)"
-  //     when the body is not JSON of the expected shape (also when cut at the
-  //     cap).
+  // begins with "/" and may carry a query), with these header lines:
+  // "Accept: application/json"; "Content-Type: application/json;
+  // charset=utf-8" with the body from `in` (no body when `in` is empty); and
+  // "Authorization: Bearer T" when `token`, trimmed to T, is not empty.
+  //
+  // A non-blank reply body is parsed as one JSON value and handed to `out`
+  // (ignored when `out` is empty); an empty or blank body leaves `out`'s record
+  // as it was. At most 4 MiB of the reply are read. Any status code comes back
+  // as it is; judging it is the caller's task.
+  //
+  // Failures, as status and error:
+  // - 0 and "lỗi mã hóa JSON: %w", the encoder's error attached, when the body
+  //   cannot be encoded;
+  // - 0 and the transport's error unchanged when the request cannot be built;
+  // - 0 and "không kết nối được tới máy chủ %s: %w", with BaseURL and the
+  //   transport's error, when no reply arrives (network, TLS, time limit,
+  //   `ctx`);
+  // - the status and the transport's read error unchanged when the body
+  //   cannot be read;
+  // - the status and "phản hồi từ máy chủ không đúng định dạng JSON (HTTP %d)"
+  //   when the body is not JSON of the expected shape (also when it was cut at
+  //   the cap).
   JSONExchange doJSON(const Context& ctx, std::string_view method,
                       std::string_view path, std::string_view token,
                       const JSONEncoder& in, const JSONDecoder& out) const;

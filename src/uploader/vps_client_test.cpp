@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "base/json_reader.h"
 #include "base/platform.h"
 #include "tests/support/test_http_server.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
@@ -314,15 +314,16 @@ TEST(DoJSONTest, CancellationReturnsPromptly) {
   server.SetReply(never);
   VPSClient client = NewVPSClient(server.base_url());
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(milliseconds(300));
-    ctx.Cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  JSONExchange done = client.doJSON(ctx, "POST", "/api/cable-log?lang=vi",
-                                    "tok", body("{}"), nullptr);
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  JSONExchange done;
+  std::chrono::steady_clock::duration took{};
+  {
+    // Cancelled once the server holds the request, waiting to answer.
+    test::CancelWhen cancel(ctx, [&] { return !server.Requests().empty(); });
+    done = client.doJSON(ctx, "POST", "/api/cable-log?lang=vi", "tok",
+                         body("{}"), nullptr);
+    took = std::chrono::steady_clock::now() - cancel.CanceledAt();
+    EXPECT_TRUE(cancel.ReadySeen());
+  }
   EXPECT_EQ(done.status, 0);
   ASSERT_FALSE(done.err.ok());
   EXPECT_TRUE(done.err.error().Is(Context::kCanceled))
@@ -330,7 +331,8 @@ TEST(DoJSONTest, CancellationReturnsPromptly) {
   EXPECT_EQ(done.err.error().message().rfind(
                 kNoReplyPrefix + server.base_url() + ": ", 0),
             0u);
-  EXPECT_LT(took, std::chrono::milliseconds(300) + std::chrono::seconds(1));
+  // Within a second of the cancellation.
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(DoJSONTest, ClientWithoutTransportStillWorks) {

@@ -48,7 +48,7 @@ class CancelWhen {
       : thread_([this, ctx, ready = std::move(ready), limit] {
           bool seen = WaitUntil([&] { return stop_.load() || ready(); }, limit);
           ready_seen_ = seen && !stop_.load();
-          cancelled_at_ = Clock::now().time_since_epoch().count();
+          canceled_at_ = Clock::now().time_since_epoch().count();
           ctx.Cancel();
         }) {}
   ~CancelWhen() {
@@ -62,14 +62,14 @@ class CancelWhen {
   // under test has returned, which the cancellation ensures).
   bool ReadySeen() const { return ready_seen_.load(); }
   // The moment of the cancellation; the epoch value until it happened.
-  std::chrono::steady_clock::time_point CancelledAt() const {
-    return Clock::time_point(Clock::duration(cancelled_at_.load()));
+  std::chrono::steady_clock::time_point CanceledAt() const {
+    return Clock::time_point(Clock::duration(canceled_at_.load()));
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   std::atomic<bool> ready_seen_{false};
-  std::atomic<Clock::rep> cancelled_at_{0};
+  std::atomic<Clock::rep> canceled_at_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

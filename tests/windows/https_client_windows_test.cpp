@@ -8,11 +8,16 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "net/http_server.h"
 #include "net/https_client.h"
+#include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
@@ -153,20 +158,83 @@ TEST(HttpsClientWindowsTest, TimeLimitAndCancellationEndTheExchange) {
                 "\": no complete reply within the time limit of 500 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 
+  // Cancelled once the peer holds the request, waiting to answer.
   Context ctx = Context::Background().WithCancel();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(300));
-    ctx.Cancel();
-  });
+  size_t before = peer.requests().size();
   start = std::chrono::steady_clock::now();
-  HttpsReply cancelled =
-      HttpsClient().Do(ctx, HttpsRequest{"POST", peer.url("/slow"), {}, "x"});
-  canceller.join();
+  HttpsReply cancelled;
+  {
+    test::CancelWhen cancel(ctx,
+                            [&] { return peer.requests().size() > before; });
+    cancelled =
+        HttpsClient().Do(ctx, HttpsRequest{"POST", peer.url("/slow"), {}, "x"});
+    EXPECT_TRUE(cancel.ReadySeen());
+  }
   EXPECT_EQ(cancelled.failure, HttpsFailure::kNoReply);
   EXPECT_EQ(cancelled.error.message(),
             "POST \"" + peer.url("/slow") + "\": context canceled");
   EXPECT_TRUE(cancelled.error.Is("context canceled"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Header fields and methods that would break the request apart are refused
+// before anything is sent: the peer sees no request, while a clean request
+// that follows does arrive, alone.
+TEST(HttpsClientWindowsTest, RefusesBadHeadersBeforeSending) {
+  Peer peer([](const HttpRequest&, const Context&) {
+    return TextResponse(200, "ok");
+  });
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> header;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"CR LF in a value",
+       {"Authorization", "Bearer a\r\nX-Injected: 1"},
+       "invalid header field value for \"Authorization\""},
+      {"line feed in a value",
+       {"Authorization", "Bearer a\nX-Injected: 1"},
+       "invalid header field value for \"Authorization\""},
+      {"CR LF in a name",
+       {"X-Trace: 1\r\nX-Injected", "1"},
+       "invalid header field name \"X-Trace: 1\r\nX-Injected\""},
+      {"space in a name",
+       {"X Trace", "1"},
+       "invalid header field name \"X Trace\""},
+  };
+  for (const Case& c : cases) {
+    HttpsRequest request{"POST", peer.url("/h"), {c.header}, std::string("x")};
+    HttpsReply reply = HttpsClient().Do(Context::Background(), request);
+    EXPECT_EQ(reply.failure, HttpsFailure::kNoReply) << c.name;
+    EXPECT_EQ(reply.error.message(),
+              "POST \"" + peer.url("/h") + "\": " + c.reason)
+        << c.name;
+  }
+  HttpsReply bad_method = HttpsClient().Do(
+      Context::Background(),
+      HttpsRequest{"GET /x HTTP/1.1\r\nX-Injected: 1\r\n\r\nPOST",
+                   peer.url("/h"),
+                   {},
+                   {}});
+  EXPECT_EQ(bad_method.failure, HttpsFailure::kNoReply);
+  EXPECT_NE(bad_method.error.message().find("invalid method"),
+            std::string::npos)
+      << bad_method.error.message();
+  EXPECT_TRUE(peer.requests().empty());
+  // "Connection: close" lets the peer stop at once afterwards.
+  HttpsReply clean = HttpsClient().Do(
+      Context::Background(),
+      HttpsRequest{"GET",
+                   peer.url("/clean"),
+                   {{"X-Trace", "a\tb"}, {"Connection", "close"}},
+                   {}});
+  ASSERT_EQ(clean.failure, HttpsFailure::kNone) << clean.error.message();
+  std::vector<HttpRequest> seen = peer.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/clean");
+  EXPECT_EQ(seen[0].Header("X-Trace"), "a\tb");
+  EXPECT_EQ(seen[0].Header("X-Injected"), std::nullopt);
 }
 
 TEST(HttpsClientWindowsTest, FailsWithClearTexts) {

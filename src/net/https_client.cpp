@@ -1,0 +1,200 @@
+// The part of the HTTPS client that is the same on every platform: what a
+// request must be before anything is sent, the redirect and body rules, and how
+// the transport's outcome becomes the reply and its error text. The transports
+// (https_client_curl.cpp, https_client_windows.cpp) make the system calls.
+
+#include "net/https_client.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/text.h"
+#include "net/http_message.h"
+#include "net/https_transport.h"
+
+namespace velmora {
+namespace {
+
+// The largest body both transports can send: WinHTTP takes its size as a
+// 32-bit count.
+constexpr uint64_t kMaxRequestBodyBytes = UINT32_MAX;
+
+HttpsReply failed(HttpsFailure failure, Error error, int status = 0) {
+  HttpsReply reply;
+  reply.failure = failure;
+  reply.error = std::move(error);
+  reply.status = status;
+  return reply;
+}
+
+// The URL as shown in error texts: any password in it replaced by "xxxxx".
+// Works on the text as given, so that a URL that does not parse is masked too.
+std::string maskedURL(const std::string& raw) {
+  size_t scheme_end = raw.find("://");
+  if (scheme_end == std::string::npos) return raw;
+  size_t authority = scheme_end + 3;
+  size_t authority_end = raw.find_first_of("/?#", authority);
+  if (authority_end == std::string::npos) authority_end = raw.size();
+  size_t at = raw.rfind('@', authority_end);
+  if (at == std::string::npos || at < authority) return raw;
+  size_t colon = raw.find(':', authority);
+  if (colon == std::string::npos || colon > at) return raw;
+  return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
+}
+
+// The scheme of `url` in lower case ("scheme:" with a letter first, then
+// letters, digits, "+", "-" or "."), or nullopt when it has none.
+std::optional<std::string> urlScheme(std::string_view url) {
+  auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !letter(url[0])) {
+    return std::nullopt;
+  }
+  std::string_view scheme = url.substr(0, colon);
+  for (char c : scheme) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
+        c != '.') {
+      return std::nullopt;
+    }
+  }
+  return ToLower(scheme);
+}
+
+// The failures of one request, with their texts.
+class Failures {
+ public:
+  explicit Failures(const HttpsRequest& request)
+      : request_(request), shown_(maskedURL(request.url)) {}
+
+  // "parse "URL": REASON".
+  HttpsReply BadRequest(std::string_view reason) const {
+    return failed(HttpsFailure::kBadRequest,
+                  Error("parse \"" + shown_ + "\": " + std::string(reason)));
+  }
+  // "METHOD "URL": CAUSE", with `cause` attached.
+  HttpsReply NoReply(const Error& cause) const {
+    return failed(
+        HttpsFailure::kNoReply,
+        Error::Wrap(request_.method + " \"" + shown_ + "\": %w", cause));
+  }
+
+ private:
+  const HttpsRequest& request_;
+  std::string shown_;
+};
+
+// The checks a request passes before anything is sent: a URL with the http or
+// https scheme that the transport can parse, a method that is a token, header
+// names that are tokens and values without control bytes, a body the
+// transports can send. The failed reply, or nullopt when the request may go.
+std::optional<HttpsReply> checkRequest(const HttpsRequest& request,
+                                       const std::optional<std::string>& scheme,
+                                       const Failures& fail,
+                                       HttpsTransport& transport) {
+  if (!scheme) return fail.BadRequest("missing scheme");
+  if (*scheme != "http" && *scheme != "https") {
+    return fail.NoReply(
+        Error("unsupported protocol scheme \"" + *scheme + "\""));
+  }
+  if (std::string why = transport.Parse(request.url); !why.empty()) {
+    return fail.BadRequest(why);
+  }
+  if (!IsHttpToken(request.method)) {
+    return fail.NoReply(Error("invalid method \"" + request.method + "\""));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!IsHttpToken(name)) {
+      return fail.NoReply(Error("invalid header field name \"" + name + "\""));
+    }
+    if (!IsHttpHeaderValue(value)) {
+      return fail.NoReply(
+          Error("invalid header field value for \"" + name + "\""));
+    }
+  }
+  if (request.body && request.body->size() > kMaxRequestBodyBytes) {
+    return fail.NoReply(
+        Error(Format("request body larger than %d bytes",
+                     static_cast<int64_t>(kMaxRequestBodyBytes))));
+  }
+  return std::nullopt;
+}
+
+// The reply for how the transfer ended.
+HttpsReply classify(const Context& ctx, const HttpsClientOptions& options,
+                    const Failures& fail, TransferOutcome outcome) {
+  Error cause;
+  switch (outcome.end) {
+    case TransferOutcome::End::kComplete: {
+      HttpsReply reply;
+      reply.status = outcome.status;
+      reply.body_capped = outcome.body.capped();
+      reply.body = std::move(outcome.body.bytes());
+      return reply;
+    }
+    case TransferOutcome::End::kFailed:
+      cause = Error(outcome.reason);
+      break;
+    case TransferOutcome::End::kCancelled: {
+      Status err = ctx.Err();
+      cause = err.ok() ? Error(Context::kCanceled) : err.error();
+      break;
+    }
+    case TransferOutcome::End::kTimedOut:
+      cause = Error(Format("no complete reply within the time limit of %d ms",
+                           options.total_timeout.count()));
+      break;
+  }
+  if (outcome.final_header) {
+    return failed(HttpsFailure::kBodyRead, cause, outcome.status);
+  }
+  return fail.NoReply(cause);
+}
+
+}  // namespace
+
+bool ReplyBody::Add(std::string_view data) {
+  if (cap_ == 0 || bytes_.size() + data.size() <= cap_) {
+    bytes_.append(data);
+    return true;
+  }
+  bytes_.append(data.substr(0, cap_ - bytes_.size()));
+  capped_ = true;
+  return false;
+}
+
+RedirectRules RedirectRulesFor(const HttpsClientOptions& options, bool https) {
+  return RedirectRules{std::max(options.max_redirects, 0), https};
+}
+
+bool FollowsRedirect(const HttpsClientOptions& options, int status,
+                     bool has_location) {
+  return options.max_redirects > 0 && status >= 300 && status < 400 &&
+         has_location;
+}
+
+HttpsClient::HttpsClient(HttpsClientOptions options) : options_(options) {}
+
+HttpsReply HttpsClient::Do(const Context& ctx,
+                           const HttpsRequest& request) const {
+  Failures fail(request);
+  HttpsTransport transport(options_);
+  if (std::string why = transport.Unusable(); !why.empty()) {
+    return fail.NoReply(Error(why));
+  }
+  std::optional<std::string> scheme = urlScheme(request.url);
+  if (std::optional<HttpsReply> refused =
+          checkRequest(request, scheme, fail, transport)) {
+    return *std::move(refused);
+  }
+  if (Status alive = ctx.Err(); !alive.ok()) return fail.NoReply(alive.error());
+  RedirectRules rules = RedirectRulesFor(options_, *scheme == "https");
+  TransferOutcome outcome = transport.Transfer(ctx, request, rules);
+  return classify(ctx, options_, fail, std::move(outcome));
+}
+
+}  // namespace velmora
