@@ -21,7 +21,7 @@ constexpr int kBadCommandLine = 2;
 // "-port 0" as well as "--port 0". CLI11 takes single-dash names for one-letter
 // options only, so a single dash before a known long name gets its second dash
 // here.
-std::string Canonical(const std::string& arg) {
+std::string canonical(const std::string& arg) {
   if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return arg;
   std::string_view name(arg);
   name.remove_prefix(1);
@@ -34,7 +34,7 @@ std::string Canonical(const std::string& arg) {
 
 // Characters on screen: Vietnamese letters take two or three bytes in UTF-8
 // but one column, and every text here is in precomposed form.
-size_t ScreenWidth(std::string_view text) {
+size_t screenWidth(std::string_view text) {
   size_t width = 0;
   for (char c : text) {
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
@@ -60,7 +60,7 @@ class VietnameseFormatter : public CLI::Formatter {
         "  " + make_option_name(opt, is_positional) + make_option_opts(opt);
     const std::string text = make_option_desc(opt);
     if (!text.empty()) {
-      const size_t width = ScreenWidth(line);
+      const size_t width = screenWidth(line);
       if (width >= column_width_) {
         line += "\n" + std::string(column_width_, ' ');
       } else {
@@ -79,7 +79,7 @@ class VietnameseFormatter : public CLI::Formatter {
 // missing or rejected value with the option's name and a colon, and writes a
 // failed conversion as "...: NAME = VALUE"; only the names defined here are
 // looked for.
-const CLI::Option* OptionNamedIn(const CLI::App& app, const std::string& what) {
+const CLI::Option* optionNamedIn(const CLI::App& app, const std::string& what) {
   for (const CLI::Option* opt : app.get_options()) {
     const std::string name = opt->get_name();
     if (what.rfind(name + ":", 0) == 0 ||
@@ -92,7 +92,7 @@ const CLI::Option* OptionNamedIn(const CLI::App& app, const std::string& what) {
 
 // The problem with the command line, in one Vietnamese sentence. Anything not
 // foreseen here gets a general sentence rather than CLI11's English.
-std::string ProblemText(const CLI::App& app, const CLI::Error& e) {
+std::string problemText(const CLI::App& app, const CLI::Error& e) {
   // By type: CLI11 names an ExtrasError after the program.
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     const std::vector<std::string> extra = app.remaining();
@@ -104,7 +104,7 @@ std::string ProblemText(const CLI::App& app, const CLI::Error& e) {
       return "Đối số không hợp lệ: " + first;
     }
   }
-  const CLI::Option* opt = OptionNamedIn(app, e.what());
+  const CLI::Option* opt = optionNamedIn(app, e.what());
   if (opt != nullptr) {
     const std::string name = opt->get_name();
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
@@ -120,14 +120,14 @@ std::string ProblemText(const CLI::App& app, const CLI::Error& e) {
   return "Dòng lệnh không hợp lệ";
 }
 
-std::string FailureText(const CLI::App* app, const CLI::Error& e) {
-  return ProblemText(*app, e) + "\n" + app->help();
+std::string failureText(const CLI::App* app, const CLI::Error& e) {
+  return problemText(*app, e) + "\n" + app->help();
 }
 
 void DefineOptions(CLI::App& app, AppConfig& config,
                    const std::string& server) {
   app.formatter(std::make_shared<VietnameseFormatter>());
-  app.failure_message(FailureText);
+  app.failure_message(failureText);
   app.option_defaults()->group("Tùy chọn");
   app.set_help_flag("-h,--help", "In hướng dẫn này rồi thoát");
   app.add_option(
@@ -164,7 +164,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   // CLI11 takes the arguments in reverse order.
   std::vector<std::string> reversed;
   for (auto it = args.rbegin(); it != args.rend(); ++it) {
-    reversed.push_back(Canonical(*it));
+    reversed.push_back(canonical(*it));
   }
   try {
     app.parse(reversed);

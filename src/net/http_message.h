@@ -62,8 +62,8 @@ struct HttpRequest {
 
 // One reply. The server adds Content-Length and, when the connection is to
 // close, "Connection: close"; any Content-Length, Transfer-Encoding, Connection
-// or Access-Control-* header set here is dropped, and CR or LF inside a header
-// value is replaced by a space.
+// or Access-Control-* header set here is dropped, and CR, LF or NUL inside a
+// header value is replaced by a space.
 struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -45,13 +45,16 @@ std::string maskedURL(const std::string& raw) {
   return raw.substr(0, colon + 1) + "xxxxx" + raw.substr(at);
 }
 
-// The scheme of `url` in lower case ("scheme:" with a letter first, then
-// letters, digits, "+", "-" or "."), or nullopt when it has none.
+// The scheme of `url` in lower case ("scheme://" with a letter first, then
+// letters, digits, "+", "-" or "."), or nullopt when it has none. Only a
+// scheme followed by "//" counts, so that "localhost:8080/x" (a typed server
+// address without its scheme) is a URL that does not parse, not one with the
+// unsupported scheme "localhost".
 std::optional<std::string> urlScheme(std::string_view url) {
   auto letter = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   };
-  size_t colon = url.find(':');
+  size_t colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0 || !letter(url[0])) {
     return std::nullopt;
   }
@@ -139,7 +142,7 @@ HttpsReply classify(const Context& ctx, const HttpsClientOptions& options,
     case TransferOutcome::End::kFailed:
       cause = Error(outcome.reason);
       break;
-    case TransferOutcome::End::kCancelled: {
+    case TransferOutcome::End::kCanceled: {
       Status err = ctx.Err();
       cause = err.ok() ? Error(Context::kCanceled) : err.error();
       break;

@@ -277,7 +277,7 @@ curl_slist* headerLines(const HttpsRequest& request) {
 // How the multi loop ended.
 struct MultiRun {
   CURLcode result = CURLE_OK;
-  bool cancelled = false;     // the context ended while curl waited
+  bool canceled = false;      // the context ended while curl waited
   std::string multi_failure;  // the multi interface itself failed
 };
 
@@ -303,7 +303,7 @@ MultiRun runTransfer(CURLM* multi, CURL* h, const Context& ctx) {
     }
     if (finished || running == 0) break;
     if (ctx.Done()) {
-      run.cancelled = true;
+      run.canceled = true;
       break;
     }
     Curl().multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
@@ -320,9 +320,9 @@ void settle(TransferOutcome& outcome, const MultiRun& run, CURL* h,
     outcome.end = End::kFailed;
     outcome.reason = run.multi_failure;
     outcome.final_header = false;
-  } else if (run.cancelled ||
+  } else if (run.canceled ||
              (run.result == CURLE_ABORTED_BY_CALLBACK && ctx.Done())) {
-    outcome.end = End::kCancelled;
+    outcome.end = End::kCanceled;
   } else if (run.result != CURLE_OK &&
              !(run.result == CURLE_WRITE_ERROR && outcome.body.capped())) {
     outcome.end = End::kFailed;

@@ -157,6 +157,12 @@ TEST(HttpsClientTest, FailuresAreClassified) {
   HttpsReply no_scheme = client.Do(ctx, Post("127.0.0.1/x", "{}"));
   EXPECT_EQ(no_scheme.failure, HttpsFailure::kBadRequest);
   EXPECT_EQ(no_scheme.error.message(), "parse \"127.0.0.1/x\": missing scheme");
+  // A server address typed without its scheme is a URL that does not parse,
+  // not one with the scheme "localhost" (which would read as no reply).
+  HttpsReply host_port = client.Do(ctx, Post("localhost:8080/x", "{}"));
+  EXPECT_EQ(host_port.failure, HttpsFailure::kBadRequest);
+  EXPECT_EQ(host_port.error.message(),
+            "parse \"localhost:8080/x\": missing scheme");
 
   HttpsReply other_scheme = client.Do(ctx, Post("ftp://127.0.0.1/x", "{}"));
   EXPECT_EQ(other_scheme.failure, HttpsFailure::kNoReply);

@@ -321,7 +321,7 @@ TransferOutcome watch(const Context& ctx, const HttpsClientOptions& options,
       }
       TransferOutcome out(0);
       out.end = timed_out ? TransferOutcome::End::kTimedOut
-                          : TransferOutcome::End::kCancelled;
+                          : TransferOutcome::End::kCanceled;
       out.final_header = x->header_status != 0;
       out.status = x->header_status;
       lock.unlock();

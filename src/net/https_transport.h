@@ -37,10 +37,10 @@ class ReplyBody {
 // How one transfer ended, as the transport saw it.
 struct TransferOutcome {
   enum class End {
-    kComplete,   // the final reply and its body (up to the cap) were read
-    kFailed,     // the transport failed; `reason` says how
-    kCancelled,  // the caller's context ended
-    kTimedOut,   // the total time limit passed (a transport that keeps it)
+    kComplete,  // the final reply and its body (up to the cap) were read
+    kFailed,    // the transport failed; `reason` says how
+    kCanceled,  // the caller's context ended
+    kTimedOut,  // the total time limit passed (a transport that keeps it)
   };
   explicit TransferOutcome(size_t cap) : body(cap) {}
   End end = End::kFailed;
