@@ -405,7 +405,12 @@ class LifecycleTest(unittest.TestCase):
         # thread still alive after its join could write to it.
         sys.path.insert(0, HERE)
         self.addCleanup(sys.path.remove, HERE)
-        import device_sim
+        # No compiled copy left in the source folder.
+        sys.dont_write_bytecode, before = True, sys.dont_write_bytecode
+        try:
+            import device_sim
+        finally:
+            sys.dont_write_bytecode = before
         d = tempfile.mkdtemp(prefix="device-sim-test-")
         self.addCleanup(shutil.rmtree, d, True)
         trace = os.path.join(d, "trace")
