@@ -215,10 +215,14 @@ void benchMain(int argc, char** argv) {
     }
   } cleanup{dir};
 
+  // The interpreter the build found, as for the simulator's tests.
+  const std::string python = VELMORA_PYTHON3;
+  if (python.empty()) die("no Python 3 found when the build was configured");
+
   Child sim_child, service_child, app_child;
   const std::string ready = (dir / "ready").string();
   spawn(sim_child,
-        {"python3", sim, "--listen", "UNIX:" + (dir / "usbmuxd").string(),
+        {python, sim, "--listen", "UNIX:" + (dir / "usbmuxd").string(),
          "--device", device, "--state", (dir / "state").string(),
          "--ready-file", ready},
         environment("VELMORA_BENCH=1"), (dir / "sim.log").string());

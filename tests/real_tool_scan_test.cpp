@@ -3,10 +3,7 @@
 // (tools/device-sim), the real ideviceinfo, idevicediagnostics and
 // idevicecrashreport reading the simulated iPhones, and the stand-in analysis
 // service recording what was uploaded.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 
@@ -78,6 +76,13 @@ std::string Normalised(std::string body) {
   return body;
 }
 
+// A golden cable log under tests/golden, without the file's final line feed.
+std::string Golden(const std::string& name) {
+  std::string text = ReadFileOrEmpty(SourcePath("tests/golden/" + name));
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 class RealToolScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,7 +93,9 @@ class RealToolScanTest : public ::testing::Test {
   }
 
   // The simulator with `device_file`, the stand-in service, and velmora-pc
-  // in its namespace, signed in.
+  // in its namespace, signed in. A failure is fatal: callers wrap the call in
+  // ASSERT_NO_FATAL_FAILURE, so that nothing runs against a part that did not
+  // start.
   void Start(const std::string& device_file) {
     sim_ = std::make_unique<DeviceSim>(device_file);
     ASSERT_TRUE(sim_->ready()) << sim_->error();
@@ -154,7 +161,7 @@ class RealToolScanTest : public ::testing::Test {
 };
 
 TEST_F(RealToolScanTest, StatusListsEverySimulatedDevice) {
-  Start(ShippedDevice("two-iphones.json"));
+  ASSERT_NO_FATAL_FAILURE(Start(ShippedDevice("two-iphones.json")));
   RawReply r = Get(app_->port(), "/api/local/status");
   ASSERT_EQ(r.status, 200) << r.body;
   AnyMap driver = MapAt(Json(r.body), "driver");
@@ -185,7 +192,7 @@ TEST_F(RealToolScanTest, StatusListsEverySimulatedDevice) {
 // The uploaded cable log, member by member, against documents derived by hand
 // from the device file (tests/golden/README.md).
 TEST_F(RealToolScanTest, ScansUploadTheGoldenCableLog) {
-  Start(ShippedDevice("two-iphones.json"));
+  ASSERT_NO_FATAL_FAILURE(Start(ShippedDevice("two-iphones.json")));
   struct Case {
     const char* name;
     std::string body;
@@ -207,12 +214,13 @@ TEST_F(RealToolScanTest, ScansUploadTheGoldenCableLog) {
     ASSERT_EQ(uploads.size(), before + 1);
     const std::string& uploaded = uploads.back();
     // The reply's payload is the uploaded document.
-    EXPECT_EQ(*FindKey(Json(r.body), "payload"), AnyValue(Json(uploaded)));
+    AnyMap reply = Json(r.body);
+    const AnyValue* payload = FindKey(reply, "payload");
+    ASSERT_NE(payload, nullptr) << r.body;
+    EXPECT_EQ(*payload, AnyValue(Json(uploaded)));
 
     std::string actual = Normalised(uploaded);
-    std::string want = ReadFileOrEmpty(SourcePath("tests/golden/" + c.golden));
-    while (!want.empty() && want.back() == '\n') want.pop_back();
-    if (actual != want) {
+    if (actual != Golden(c.golden)) {
       std::string out = BuildPath(c.golden + ".actual");
       std::ofstream(out) << actual << "\n";
       ADD_FAILURE() << "uploaded cable log differs from tests/golden/"
@@ -225,7 +233,7 @@ TEST_F(RealToolScanTest, ScansUploadTheGoldenCableLog) {
 // Two scans at once, one per device: each runs its own tools and its own copy
 // folder, and each uploads its device's cable log.
 TEST_F(RealToolScanTest, TwoScansAtOnceReadTheirOwnDevices) {
-  Start(ShippedDevice("two-iphones.json"));
+  ASSERT_NO_FATAL_FAILURE(Start(ShippedDevice("two-iphones.json")));
   RawReply first, second;
   std::thread other([&] {
     second = Scan(std::string(R"({"udid":")") + kSecondUdid + "\"}");
@@ -239,11 +247,10 @@ TEST_F(RealToolScanTest, TwoScansAtOnceReadTheirOwnDevices) {
   for (const std::string& uploaded : uploads) {
     bool is_second = uploaded.find(std::string("\"udid\":\"") + kSecondUdid) !=
                      std::string::npos;
-    std::string want = ReadFileOrEmpty(
-        SourcePath(is_second ? "tests/golden/second_iphone_cable_log.json"
-                             : "tests/golden/fixture_iphone_cable_log.json"));
-    while (!want.empty() && want.back() == '\n') want.pop_back();
-    EXPECT_EQ(Normalised(uploaded), want) << (is_second ? "second" : "first");
+    EXPECT_EQ(Normalised(uploaded),
+              Golden(is_second ? "second_iphone_cable_log.json"
+                               : "fixture_iphone_cable_log.json"))
+        << (is_second ? "second" : "first");
   }
   ExpectNothingLeft();
 }
@@ -293,7 +300,8 @@ TEST_F(RealToolScanTest, FaultSwitches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Start(WriteDeviceFile(scratch_, "device.json", {FixtureDevice(c.faults)}));
+    ASSERT_NO_FATAL_FAILURE(Start(
+        WriteDeviceFile(scratch_, "device.json", {FixtureDevice(c.faults)})));
     RawReply r = Scan("{}");
     if (c.read_fails) {
       EXPECT_EQ(r.status, 502) << r.body;
@@ -325,8 +333,8 @@ TEST_F(RealToolScanTest, FaultSwitches) {
 // A crash-report mover that never pings holds idevicecrashreport for 20 s;
 // the program cuts it at 8 s and still uploads.
 TEST_F(RealToolScanTest, TheCrashToolIsCutAtItsLimit) {
-  Start(WriteDeviceFile(scratch_, "device.json",
-                        {FixtureDevice(R"({"no_ping": true})")}));
+  ASSERT_NO_FATAL_FAILURE(Start(WriteDeviceFile(
+      scratch_, "device.json", {FixtureDevice(R"({"no_ping": true})")})));
   auto start = std::chrono::steady_clock::now();
   RawReply r = Scan("{}");
   auto took = std::chrono::steady_clock::now() - start;
@@ -353,7 +361,12 @@ TEST_F(RealToolScanTest, TheCrashToolIsCutAtItsLimit) {
     }
   }
   ASSERT_GT(closed, 0) << "the mover connection never closed";
-  EXPECT_GT(closed - pinged, 6.0);
+  // The limit counts from the tool's start, and the mover is reached only
+  // after its lockdown session and StartService, which on a loaded machine
+  // take seconds of those 8: the lower bound proves only that the tool was
+  // held (two of its 2 s waits at least), not closed at once. The upper bound
+  // is what tells the limit from the tool's own give-up at 20 s.
+  EXPECT_GT(closed - pinged, 4.0);
   EXPECT_LT(closed - pinged, 19.0);
   EXPECT_EQ(Uploads().size(), 1u);
   ExpectNothingLeft();
@@ -379,7 +392,8 @@ TEST_F(RealToolScanTest, CrashLogRulesOnWhatTheToolCopied) {
   std::string device = R"({"include": ")" +
                        ShippedDevice("fixture-iphone.json") +
                        R"(", "crash_logs": )" + logs + "}";
-  Start(WriteDeviceFile(scratch_, "device.json", {device}));
+  ASSERT_NO_FATAL_FAILURE(
+      Start(WriteDeviceFile(scratch_, "device.json", {device})));
   RawReply r = Scan("{}");
   ASSERT_EQ(r.status, 200) << r.body;
   AnyMap payload = MapAt(Json(r.body), "payload");
@@ -414,19 +428,14 @@ TEST_F(RealToolScanTest, CrashLogRulesOnWhatTheToolCopied) {
 // The page goes away while idevicediagnostics waits for the device: the tool
 // is killed within a second and nothing is uploaded.
 TEST_F(RealToolScanTest, ClosingThePageKillsTheRunningDiagnosticsTool) {
-  Start(WriteDeviceFile(
+  ASSERT_NO_FATAL_FAILURE(Start(WriteDeviceFile(
       scratch_, "device.json",
       {FixtureDevice(R"({"delay_ms": 30000, "delay_services":)"
-                     R"( ["com.apple.mobile.diagnostics_relay"]})")}));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(app_->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = MakeRequest("POST", "/api/local/scan", app_->port(), "{}");
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(req.size()));
+                     R"( ["com.apple.mobile.diagnostics_relay"]})")})));
+  int fd = ConnectLoopback(app_->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(
+      SendAll(fd, MakeRequest("POST", "/api/local/scan", app_->port(), "{}")));
   ASSERT_TRUE(
       sim_->WaitForTrace("diagnostics > Request=IORegistry", seconds(60)))
       << "idevicediagnostics never asked the device";

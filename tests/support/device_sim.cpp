@@ -1,44 +1,19 @@
 #include "tests/support/device_sim.h"
 
-#include <dirent.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "tests/support/proc_stat.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 
 namespace velmora::test {
 namespace {
 
-// The Debian interpreter when there is one, else the first python3 on PATH.
-std::string python3() {
-  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path != nullptr ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    std::string candidate = dir + "/python3";
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "python3";
-}
-
 std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
-}
-
-uint16_t portOf(const std::string& url) {
-  size_t colon = url.rfind(':');
-  return colon == std::string::npos
-             ? 0
-             : static_cast<uint16_t>(std::atoi(url.c_str() + colon + 1));
 }
 
 // Mounts the private /run and puts the socket ($1) on /run/usbmuxd, then
@@ -66,9 +41,15 @@ std::string WriteDeviceFile(const ScratchDir& dir, const std::string& name,
 
 DeviceSim::DeviceSim(const std::string& device_file)
     : socket_path_(dir_.File("usbmuxd")), trace_path_(dir_.File("trace")) {
+  // The interpreter the build found, as for the simulator's own tests.
+  const std::string python = VELMORA_PYTHON3;
+  if (python.empty()) {
+    error_ = "no Python 3 interpreter was found when the build was configured";
+    return;
+  }
   std::string ready_file = dir_.File("ready");
   child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      python3(), SourcePath("tools/device-sim/device_sim.py"), "--listen",
+      python, SourcePath("tools/device-sim/device_sim.py"), "--listen",
       "UNIX:" + socket_path_, "--device", device_file, "--state",
       dir_.File("state"), "--ready-file", ready_file, "--trace", trace_path_});
   // Making the pair-record keys takes a moment, longer on a loaded machine.
@@ -174,30 +155,18 @@ std::map<std::string, std::string> withoutMuxAddress(
 NamespacedApp::NamespacedApp(const std::string& usbmux_socket,
                              std::vector<std::string> extra_args,
                              std::map<std::string, std::string> env)
-    : child_(namespacedArgs(usbmux_socket, std::move(extra_args)),
-             withoutMuxAddress(std::move(env))) {
-  auto url = child_.WaitForLine("Đang chạy tại (http://127\\.0\\.0\\.1:[0-9]+)",
-                                std::chrono::seconds(30));
-  if (!url) {
-    ADD_FAILURE() << "velmora-pc did not start in its namespace:\n"
-                  << child_.Output();
-    return;
-  }
-  base_url_ = *url;
-  port_ = portOf(base_url_);
-}
+    : ServingProcess(namespacedArgs(usbmux_socket, std::move(extra_args)),
+                     withoutMuxAddress(std::move(env)),
+                     "Đang chạy tại (http://127\\.0\\.0\\.1:[0-9]+)",
+                     "velmora-pc in its namespace") {}
 
 std::vector<pid_t> ProcessesWithEnv(const std::string& name,
                                     const std::string& value) {
   std::vector<pid_t> found;
   const std::string wanted = name + "=" + value;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || pid == ::getpid()) continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/environ",
+  for (pid_t pid : ListProcessIds()) {
+    if (pid == ::getpid()) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ",
                      std::ios::binary);
     std::string var;
     bool marked = false;
@@ -207,11 +176,8 @@ std::vector<pid_t> ProcessesWithEnv(const std::string& name,
         break;
       }
     }
-    if (marked && ProcessAlive(static_cast<pid_t>(pid))) {
-      found.push_back(static_cast<pid_t>(pid));
-    }
+    if (marked && ProcessAlive(pid)) found.push_back(pid);
   }
-  ::closedir(proc);
   return found;
 }
 

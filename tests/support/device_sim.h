@@ -4,7 +4,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,23 +71,14 @@ const std::string& NamespaceUnavailableReason();
 // /run/usbmuxd: the program's fixed usbmux endpoint, and the tools' default,
 // lead to the simulator. The machine's own /run is untouched. Not being
 // root, the namespace sits in a user namespace in which the caller is root.
-// Started on a
-// free port without a browser, with `extra_args`, USBMUXD_SOCKET_ADDRESS
-// removed from its environment and `env` applied. The namespace goes away
-// with the program.
-class NamespacedApp {
+// velmora-pc is started on a free port without a browser, with `extra_args`,
+// USBMUXD_SOCKET_ADDRESS removed from its environment and `env` applied. The
+// namespace goes away with the program.
+class NamespacedApp : public ServingProcess {
  public:
   NamespacedApp(const std::string& usbmux_socket,
                 std::vector<std::string> extra_args,
                 std::map<std::string, std::string> env = {});
-  uint16_t port() const { return port_; }
-  const std::string& base_url() const { return base_url_; }
-  ChildProcess& process() { return child_; }
-
- private:
-  ChildProcess child_;
-  std::string base_url_;
-  uint16_t port_ = 0;
 };
 
 // Processes whose environment holds NAME=VALUE (every process a program

@@ -25,6 +25,7 @@ removed at exit, when none is given).
 
 import argparse
 import base64
+import contextlib
 import copy
 import datetime
 import json
@@ -82,9 +83,60 @@ SERVICES = (SERVICE_DIAGNOSTICS, SERVICE_MOVER, SERVICE_COPY)
 
 DEFAULT_MTIME_NS = 1700000000 * 1000000000
 
+# The longest message a peer may announce (a usbmux packet, a lockdown or
+# relay plist, an AFC packet), as usbmuxd caps its own packets: a longer one
+# ends the connection instead of being waited for.
+MAX_MESSAGE = 4 * 1024 * 1024
+
 
 class Closed(Exception):
     """The peer closed the connection, or the simulator is stopping."""
+
+
+class Stop(Exception):
+    """SIGTERM or SIGINT: the simulator ends, undoing what it made."""
+
+
+class Signals:
+    """SIGTERM and SIGINT turned into Stop, raised only where the main thread
+    waits: for an openssl run, or for the end once serving.
+
+    Installed before anything is made that the exit has to undo (the state
+    folder, the openssl runs, the socket). Anywhere else a signal is only
+    noted and raised at the next wait, so that no step is cut in half (a
+    child started whose id is lost, a folder made whose name is lost), and a
+    second signal never cuts the clean-up short.
+    """
+
+    def __init__(self):
+        self.requested = False
+        self._waiting = False
+
+    def install(self):
+        signal.signal(signal.SIGTERM, self._on_signal)
+        signal.signal(signal.SIGINT, self._on_signal)
+
+    def _on_signal(self, *_):
+        self.requested = True
+        if self._waiting:
+            self._waiting = False
+            raise Stop()
+
+    @contextlib.contextmanager
+    def waiting(self):
+        """A wait that a signal ends with Stop (at once if one came before)."""
+        self._waiting = True
+        try:
+            # Checked once waiting is set: a signal now raises either here
+            # or in the handler.
+            if self.requested:
+                raise Stop()
+            yield
+        finally:
+            self._waiting = False
+
+
+SIGNALS = Signals()
 
 
 # ---------------------------------------------------------------- device file
@@ -254,8 +306,30 @@ basicConstraints = CA:FALSE
 
 
 def run_openssl(args, cwd):
-    subprocess.run(["openssl"] + args, cwd=cwd, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    """One openssl step, to its end or until a signal stops the simulator.
+
+    In a session of its own, so that a terminal's Ctrl-C reaches the
+    simulator alone, and the simulator kills the step's whole group on its
+    way out: nothing it started outlives it.
+    """
+    proc = subprocess.Popen(["openssl"] + args, cwd=cwd,
+                            stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        with SIGNALS.waiting():
+            _, err = proc.communicate()
+    finally:
+        if proc.poll() is None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+        proc.stderr.close()
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(
+            proc.returncode, ["openssl"] + args, stderr=err)
 
 
 def ensure_certificates(state_dir):
@@ -321,11 +395,19 @@ class Channel:
     def __init__(self, sim, sock):
         self.sim = sim
         self.sock = sock
-        self.buf = b""
+        # Bytes received and not yet consumed: bytearrays, which grow at the
+        # end and shrink at the front without copying what they hold.
+        self.buf = bytearray()
         self.tls = None
         self.tls_in = None
         self.tls_out = None
-        self.plain = b""  # decrypted bytes not yet consumed
+        self.plain = bytearray()  # decrypted bytes not yet consumed
+
+    @staticmethod
+    def _take(buf, n):
+        out = bytes(buf[:n])
+        del buf[:n]
+        return out
 
     def _recv_raw(self, n):
         while len(self.buf) < n:
@@ -338,8 +420,7 @@ class Channel:
             if not chunk:
                 raise Closed()
             self.buf += chunk
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
+        return self._take(self.buf, n)
 
     def _send_raw(self, data):
         try:
@@ -387,14 +468,12 @@ class Channel:
                 self.tls = None
             except ssl.SSLError:
                 raise Closed()
-        if self.tls is None and self.plain:
-            take = min(n, len(self.plain))
-            head, self.plain = self.plain[:take], self.plain[take:]
-            return head + (self._recv_raw(n - take) if n > take else b"")
-        if self.tls is not None:
-            out, self.plain = self.plain[:n], self.plain[n:]
-            return out
-        return self._recv_raw(n)
+        # With TLS still on, `plain` holds all n; after a close_notify it
+        # holds what came before it, and the rest is plain text.
+        head = self._take(self.plain, min(n, len(self.plain)))
+        if len(head) < n:
+            head += self._recv_raw(n - len(head))
+        return head
 
     def send(self, data):
         if self.tls is not None:
@@ -408,6 +487,8 @@ class Channel:
 
     def recv_plist(self):
         (length,) = struct.unpack(">I", self.recv(4))
+        if length > MAX_MESSAGE:
+            raise Closed("plist of %d bytes announced" % length)
         return plistlib.loads(self.recv(length))
 
     def send_plist(self, value):
@@ -448,6 +529,8 @@ class Simulator:
         self.devices = devices
         self.state_dir = state_dir
         self.stopping = threading.Event()
+        self.certs = ensure_certificates(state_dir)
+        # The trace file, None once closed; written under trace_lock.
         self.trace_lock = threading.Lock()
         self.trace_file = open(trace_path, "a", buffering=1,
                                encoding="utf-8") if trace_path else None
@@ -455,7 +538,8 @@ class Simulator:
         self.conn_count = 0
         self.open_socks = set()
         self.threads = []
-        self.certs = ensure_certificates(state_dir)
+        self.listener = None
+        self.acceptor = None
         self.buid = self._load_buid()
         self._contexts = {}
         self.pair_host_id = str(uuid.uuid5(uuid.NAMESPACE_URL,
@@ -470,12 +554,12 @@ class Simulator:
             return f.read().strip()
 
     def trace(self, conn_id, layer, direction, text):
-        if self.trace_file is None:
-            return
         line = "%.3f c%d %s %s %s\n" % (time.time(), conn_id, layer,
                                         direction, text)
         with self.trace_lock:
-            self.trace_file.write(line)
+            # A connection that outlives shutdown() writes nothing.
+            if self.trace_file is not None:
+                self.trace_file.write(line)
 
     def tls_context(self, old_ios):
         if old_ios not in self._contexts:
@@ -516,6 +600,13 @@ class Simulator:
 
     # -- serving
 
+    def start(self, listener):
+        """Accepts connections on `listener` on a thread of its own."""
+        self.listener = listener
+        self.acceptor = threading.Thread(target=self.serve, args=(listener,),
+                                         daemon=True)
+        self.acceptor.start()
+
     def serve(self, listener):
         listener.settimeout(0.2)
         while not self.stopping.is_set():
@@ -538,6 +629,11 @@ class Simulator:
 
     def shutdown(self):
         self.stopping.set()
+        # Once the acceptor has ended no connection starts, and every open
+        # one is in open_socks.
+        if self.acceptor is not None:
+            self.acceptor.join()
+            self.listener.close()
         with self.conn_lock:
             socks = list(self.open_socks)
         for s in socks:
@@ -547,14 +643,17 @@ class Simulator:
                 pass
         for t in self.threads:
             t.join(timeout=5)
-        if self.trace_file:
-            self.trace_file.close()
+        with self.trace_lock:
+            if self.trace_file is not None:
+                self.trace_file.close()
+                self.trace_file = None
 
     def handle(self, sock, conn_id):
         try:
             self.serve_usbmux(Channel(self, sock), conn_id)
-        except Closed:
-            pass
+        except Closed as e:
+            if e.args:  # the simulator ended it
+                self.trace(conn_id, "sim", "!", e.args[0])
         except Exception as e:  # a fault of the simulator: show it, go on
             self.trace(conn_id, "sim", "!", "error %r" % (e,))
             print("device_sim: connection %d: %r" % (conn_id, e),
@@ -608,8 +707,8 @@ class Simulator:
     def serve_usbmux(self, ch, conn_id):
         while True:
             length, version, message, tag = USBMUX_HEADER.unpack(ch.recv(16))
-            if length < 16 or length > 4 * 1024 * 1024:
-                raise Closed()
+            if length < 16 or length > MAX_MESSAGE:
+                raise Closed("usbmux packet of %d bytes announced" % length)
             payload = ch.recv(length - 16)
             if message != USBMUX_PLIST_MESSAGE:
                 self.trace(conn_id, "usbmux", ">", "message type %d" % message)
@@ -889,7 +988,9 @@ class Afc:
             magic, entire, this, packet_num, op = AFC_HEADER.unpack(
                 self.ch.recv(AFC_HEADER.size))
             if magic != AFC_MAGIC or this < AFC_HEADER.size or entire < this:
-                raise Closed()
+                raise Closed("bad AFC header")
+            if entire > MAX_MESSAGE:
+                raise Closed("AFC packet of %d bytes announced" % entire)
             data = self.ch.recv(this - AFC_HEADER.size)
             self.ch.recv(entire - this)  # no operation used here sends one
             self.operation(packet_num, op, data)
@@ -1015,6 +1116,9 @@ def write_ready(path, value):
 
 
 def main(argv=None):
+    # First of all: from here on a signal ends the simulator through the
+    # clean-up below, whatever it is doing.
+    SIGNALS.install()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--listen", required=True,
                         help="UNIX:/path or HOST:PORT (port 0 picks one)")
@@ -1028,24 +1132,20 @@ def main(argv=None):
     own_state = args.state is None
     state_dir = tempfile.mkdtemp(prefix="device-sim-") if own_state \
         else args.state
-    os.makedirs(state_dir, exist_ok=True)
     sim = None
     socket_path = None
     try:
+        os.makedirs(state_dir, exist_ok=True)
         sim = Simulator(devices, state_dir, args.trace)
         listener, address, socket_path = listen(args.listen)
-        stop = lambda *_: sim.stopping.set()
-        signal.signal(signal.SIGTERM, stop)
-        signal.signal(signal.SIGINT, stop)
-        server = threading.Thread(target=sim.serve, args=(listener,),
-                                  daemon=True)
-        server.start()
+        sim.start(listener)
         if args.ready_file:
             write_ready(args.ready_file, address)
-        while not sim.stopping.is_set():
-            sim.stopping.wait(0.5)
-        server.join()
-        listener.close()
+        with SIGNALS.waiting():
+            while True:
+                time.sleep(0.5)
+    except Stop:
+        pass
     finally:
         if sim is not None:
             sim.shutdown()

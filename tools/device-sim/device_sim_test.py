@@ -14,6 +14,7 @@ import plistlib
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -21,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.join(HERE, "device_sim.py")
@@ -35,6 +37,7 @@ FIXTURE_UDID = "90f9479d28b583e574b2dfb90572c29f2acdc163"
 SECOND_UDID = "00008030-001A2D3C0E12345E"
 TOOLS = ("idevice_id", "ideviceinfo", "idevicediagnostics",
          "idevicecrashreport")
+LOCKDOWN_PORT = 62078
 
 
 def have_tools():
@@ -54,20 +57,27 @@ class Sim:
         self.ready = os.path.join(self.dir, "ready")
         self.trace_path = os.path.join(self.dir, "trace")
         self.socket_path = os.path.join(self.dir, "mux")
-        self.proc = subprocess.Popen(
-            [sys.executable, SIM, "--listen",
-             listen or "UNIX:" + self.socket_path, "--device", device_file,
-             "--state", os.path.join(self.dir, "state"), "--ready-file",
-             self.ready, "--trace", self.trace_path],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # What the simulator prints goes to a file, never to a pipe nobody
+        # reads while it runs (a full pipe would stop it).
+        self.log_path = os.path.join(self.dir, "sim.log")
+        self.log_shown = False
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [sys.executable, SIM, "--listen",
+                 listen or "UNIX:" + self.socket_path, "--device",
+                 device_file, "--state", os.path.join(self.dir, "state"),
+                 "--ready-file", self.ready, "--trace", self.trace_path],
+                stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.STDOUT)
         test.addCleanup(self.stop)
         deadline = time.monotonic() + 60
         while not os.path.exists(self.ready):
             if self.proc.poll() is not None:
-                raise AssertionError("simulator ended: %r" %
-                                     (self.proc.communicate(),))
+                raise AssertionError("simulator ended (%d):\n%s" %
+                                     (self.proc.returncode, self.log()))
             if time.monotonic() > deadline:
-                raise AssertionError("simulator never became ready")
+                raise AssertionError("simulator never became ready:\n%s" %
+                                     self.log())
             time.sleep(0.02)
         with open(self.ready) as f:
             self.address = f.read().strip()
@@ -85,6 +95,10 @@ class Sim:
         with open(self.trace_path) as f:
             return f.read().splitlines()
 
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -93,8 +107,10 @@ class Sim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        # The simulator prints only its own faults: show them, once.
+        if not self.log_shown and self.log():
+            print("simulator output:\n" + self.log(), file=sys.stderr)
+        self.log_shown = True
         return self.proc.returncode
 
 
@@ -235,13 +251,10 @@ class FaultSwitchTest(unittest.TestCase):
         self.assertEqual(second.stdout, b"")
         self.assertEqual(sim.run("idevice_id", "-l").stdout, b"")
         # A Connect to the departed device is refused.
-        s = socket.socket(socket.AF_UNIX)
-        s.connect(sim.socket_path)
-        body = plistlib.dumps({"MessageType": "Connect", "DeviceID": 1,
-                               "PortNumber": 32498})
-        s.sendall(struct.pack("<IIII", len(body) + 16, 1, 8, 5) + body)
-        length, _, _, tag = struct.unpack("<IIII", s.recv(16))
-        reply = plistlib.loads(recv_all(s, length - 16))
+        s = mux_socket(sim)
+        mux_send(s, {"MessageType": "Connect", "DeviceID": 1,
+                     "PortNumber": 32498}, tag=5)
+        tag, reply = mux_recv(s)
         s.close()
         self.assertEqual(tag, 5)
         self.assertEqual(reply, {"MessageType": "Result", "Number": 3})
@@ -325,13 +338,9 @@ class LifecycleTest(unittest.TestCase):
     def test_sigterm_ends_every_connection_and_the_process(self):
         sim = Sim(self, devices=[fixture()])
         # A Listen connection stays open until the service ends it.
-        s = socket.socket(socket.AF_UNIX)
-        s.connect(sim.socket_path)
-        body = plistlib.dumps({"MessageType": "Listen"})
-        s.sendall(struct.pack("<IIII", len(body) + 16, 1, 8, 1) + body)
-        length, _, _, _ = struct.unpack("<IIII", recv_all(s, 16))
-        self.assertEqual(plistlib.loads(recv_all(s, length - 16))["Number"],
-                         0)
+        s = mux_socket(sim)
+        mux_send(s, {"MessageType": "Listen"})
+        self.assertEqual(mux_recv(s)[1]["Number"], 0)
         start = time.monotonic()
         self.assertEqual(sim.stop(), 0)
         self.assertLess(time.monotonic() - start, 10)
@@ -340,6 +349,105 @@ class LifecycleTest(unittest.TestCase):
             pass  # the attached-device event, then the end
         s.close()
         self.assertFalse(os.path.exists(sim.socket_path))
+
+    def test_sigterm_while_the_certificates_are_made(self):
+        # Regression: the handlers were installed only after openssl and
+        # listen(), so a SIGTERM then killed the simulator (status 143),
+        # left openssl running and the state folder behind.
+        for name, given_state in (("its own state folder", False),
+                                  ("--state given", True)):
+            with self.subTest(name):
+                d = tempfile.mkdtemp(prefix="device-sim-test-")
+                self.addCleanup(shutil.rmtree, d, True)
+                tmp = os.path.join(d, "tmp")
+                state = os.path.join(d, "state")
+                os.mkdir(tmp)
+                # The simulator's temporary folder goes into `tmp`; the mark
+                # is inherited by every process it starts.
+                mark = str(uuid.uuid4())
+                env = dict(os.environ, TMPDIR=tmp, DEVICE_SIM_TEST_MARK=mark)
+                args = [sys.executable, SIM, "--listen",
+                        "UNIX:" + os.path.join(d, "s"), "--device",
+                        FIXTURE_DEVICE, "--ready-file",
+                        os.path.join(d, "ready")]
+                if given_state:
+                    args += ["--state", state]
+                log_path = os.path.join(d, "sim.log")
+                with open(log_path, "wb") as log:
+                    proc = subprocess.Popen(args, env=env,
+                                            stdin=subprocess.DEVNULL,
+                                            stdout=log,
+                                            stderr=subprocess.STDOUT)
+                self.addCleanup(proc.wait)
+                self.addCleanup(proc.kill)
+                # Its first child is the first openssl run.
+                deadline = time.monotonic() + 60
+                while not children_of(proc.pid):
+                    self.assertIsNone(proc.poll(), "ended before openssl")
+                    self.assertLess(time.monotonic(), deadline,
+                                    "openssl never started")
+                    time.sleep(0.005)
+                proc.send_signal(signal.SIGTERM)
+                status = proc.wait(timeout=30)
+                with open(log_path, errors="replace") as f:
+                    output = f.read()
+                self.assertEqual(status, 0, output)
+                self.assertEqual(processes_marked(mark), [])
+                self.assertEqual(os.listdir(tmp), [])
+                if given_state:
+                    # Its half-made certificate folder too.
+                    self.assertEqual(os.listdir(state), [])
+                self.assertFalse(os.path.exists(os.path.join(d, "s")))
+                self.assertFalse(os.path.exists(os.path.join(d, "ready")))
+
+    def test_a_connection_that_outlives_shutdown_traces_nothing(self):
+        # Regression: shutdown() closed the trace file while a connection
+        # thread still alive after its join could write to it.
+        sys.path.insert(0, HERE)
+        self.addCleanup(sys.path.remove, HERE)
+        # No compiled copy left in the source folder.
+        sys.dont_write_bytecode, before = True, sys.dont_write_bytecode
+        try:
+            import device_sim
+        finally:
+            sys.dont_write_bytecode = before
+        d = tempfile.mkdtemp(prefix="device-sim-test-")
+        self.addCleanup(shutil.rmtree, d, True)
+        trace = os.path.join(d, "trace")
+        sim = device_sim.Simulator([], os.path.join(d, "state"), trace)
+        sim.trace(1, "usbmux", ">", "before")
+        sim.shutdown()
+        sim.trace(1, "usbmux", "!", "closed")
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        self.assertEqual([l.split(" ", 1)[1] for l in lines],
+                         ["c1 usbmux > before"])
+
+    def test_an_announced_length_over_the_cap_ends_the_connection(self):
+        # Regression: a lockdown plist of up to 4 GiB or an AFC packet of up
+        # to 2^64 bytes was waited for, its bytes kept, instead of refused.
+        sim = Sim(self, devices=[fixture()])
+        cases = [
+            ("usbmux packet", lambda: mux_socket(sim),
+             struct.pack("<IIII", 0xFFFFFFFF, 1, 8, 1)),
+            ("lockdown plist", lambda: mux_connect(sim, LOCKDOWN_PORT),
+             struct.pack(">I", 0xFFFFFFF0)),
+            ("AFC packet", lambda: copy_service(sim),
+             struct.pack("<8sQQQQ", b"CFA6LPAA", 1 << 40, 40, 1, 3)),
+        ]
+        for name, connect, head in cases:
+            with self.subTest(name):
+                s = connect()
+                s.sendall(head)
+                s.settimeout(10)
+                try:
+                    self.assertEqual(s.recv(1), b"")
+                except socket.timeout:
+                    self.fail("the connection was held open")
+                finally:
+                    s.close()
+                self.assertTrue(any(" sim ! " in l and " announced" in l
+                                    for l in sim.trace()), sim.trace())
 
     def test_the_device_file_is_checked(self):
         d = tempfile.mkdtemp()
@@ -360,6 +468,105 @@ class LifecycleTest(unittest.TestCase):
                     timeout=60)
                 self.assertNotEqual(r.returncode, 0)
                 self.assertFalse(os.path.exists(os.path.join(d, "ready")))
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def processes_marked(mark):
+    """The live processes whose environment holds DEVICE_SIM_TEST_MARK=mark
+    (zombies not counted)."""
+    wanted = ("DEVICE_SIM_TEST_MARK=" + mark).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                marked = wanted in f.read().split(b"\0")
+            with open("/proc/%s/stat" % entry) as f:
+                alive = f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            continue
+        if marked and alive:
+            found.append(int(entry))
+    return found
+
+
+def mux_socket(sim):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(sim.socket_path)
+    return s
+
+
+def mux_send(s, message, tag=1):
+    body = plistlib.dumps(message)
+    s.sendall(struct.pack("<IIII", len(body) + 16, 1, 8, tag) + body)
+
+
+def mux_recv(s):
+    """The tag and the plist of one usbmux reply."""
+    length, _, _, tag = struct.unpack("<IIII", recv_all(s, 16))
+    return tag, plistlib.loads(recv_all(s, length - 16))
+
+
+def mux_connect(sim, port, device_id=1):
+    """A connection to `port` of the device, through the simulator."""
+    s = mux_socket(sim)
+    mux_send(s, {"MessageType": "Connect", "DeviceID": device_id,
+                 "PortNumber": ((port & 0xFF) << 8) | (port >> 8)})
+    _, reply = mux_recv(s)
+    if reply.get("Number") != 0:
+        raise AssertionError("Connect to port %d refused: %r" % (port, reply))
+    return s
+
+
+def plist_send(s, message):
+    body = plistlib.dumps(message)
+    s.sendall(struct.pack(">I", len(body)) + body)
+
+
+def plist_recv(s):
+    (length,) = struct.unpack(">I", recv_all(s, 4))
+    return plistlib.loads(recv_all(s, length))
+
+
+def copy_service(sim):
+    """A connection to the device's crash-report copy service (AFC), started
+    the way the tools start it: the pair record's host id, a TLS session,
+    StartService."""
+    s = mux_socket(sim)
+    mux_send(s, {"MessageType": "ReadPairRecord",
+                 "PairRecordID": FIXTURE_UDID})
+    record = plistlib.loads(mux_recv(s)[1]["PairRecordData"])
+    s.close()
+    lockdown = mux_connect(sim, LOCKDOWN_PORT)
+    plist_send(lockdown, {"Request": "StartSession",
+                          "HostID": record["HostID"],
+                          "SystemBUID": record["SystemBUID"]})
+    if not plist_recv(lockdown).get("EnableSessionSSL"):
+        raise AssertionError("no TLS session")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with context.wrap_socket(lockdown) as tls:
+        plist_send(tls, {"Request": "StartService",
+                         "Service": "com.apple.crashreportcopymobile"})
+        port = plist_recv(tls)["Port"]
+    return mux_connect(sim, port)
 
 
 def recv_all(s, n):
