@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_child.h"
+
 extern char** environ;
 
 namespace {
@@ -70,26 +72,8 @@ std::vector<std::string> environment(const std::string& extra) {
   return env;
 }
 
-// A started program, output to `log` (or collected through a pipe by Run).
-struct Child {
-  pid_t pid = -1;
-  ~Child() { Stop(); }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-};
+// A started program, output to `log` (or collected through a pipe by run()).
+using Child = velmora::BenchChild;
 
 void spawn(Child& child, std::vector<std::string> argv,
            std::vector<std::string> env, const std::string& log) {
@@ -219,7 +203,10 @@ void benchMain(int argc, char** argv) {
   const std::string python = VELMORA_PYTHON3;
   if (python.empty()) die("no Python 3 found when the build was configured");
 
-  Child sim_child, service_child, app_child;
+  // The simulator and the programs get up to 10 s to end after SIGTERM.
+  Child sim_child(std::chrono::seconds(10)),
+      service_child(std::chrono::seconds(10)),
+      app_child(std::chrono::seconds(10));
   const std::string ready = (dir / "ready").string();
   spawn(sim_child,
         {python, sim, "--listen", "UNIX:" + (dir / "usbmuxd").string(),

@@ -41,6 +41,7 @@
 
 #include "base/context.h"
 #include "base/json_writer.h"
+#include "bench_child.h"
 #include "reader/phase1_read.h"
 
 extern char** environ;
@@ -75,25 +76,7 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-struct Child {
-  pid_t pid = -1;
-  ~Child() { Stop(); }
-  void Stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-};
+using Child = velmora::BenchChild;
 
 // Starts `argv` with PATH set to `path` (when given), output to `log`.
 void spawn(Child& child, const std::vector<std::string>& argv,
