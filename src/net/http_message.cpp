@@ -120,11 +120,17 @@ std::string sanitizeHeaderValue(std::string value) {
 
 }  // namespace
 
-std::optional<std::string> HttpRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
+std::optional<std::string> FindHeaderField(
+    const std::vector<std::pair<std::string, std::string>>& fields,
+    std::string_view name) {
+  for (const auto& [key, value] : fields) {
     if (EqualFoldAscii(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpRequest::Header(std::string_view name) const {
+  return FindHeaderField(headers, name);
 }
 
 size_t HttpRequest::HeaderCount(std::string_view name) const {
@@ -148,10 +154,7 @@ void HttpResponse::SetHeader(std::string name, std::string value) {
 }
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualFoldAscii(key, name)) return value;
-  }
-  return std::nullopt;
+  return FindHeaderField(headers, name);
 }
 
 HttpResponse JsonResponse(int status, std::string json) {

@@ -16,6 +16,12 @@
 
 namespace velmora {
 
+// The value of the first of `fields` named `name`, letter case aside (ASCII:
+// header names are tokens), or nullopt when none is.
+std::optional<std::string> FindHeaderField(
+    const std::vector<std::pair<std::string, std::string>>& fields,
+    std::string_view name);
+
 // True when `text` is one HTTP token (a header name, a method): at least one
 // byte, each a letter, a digit or one of !#$%&'*+-.^_`|~.
 bool IsHttpToken(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "net/http_message.h"
 #include "tests/support/json_fields.h"
 
 namespace velmora::test {
@@ -66,10 +67,7 @@ size_t readChunked(std::string_view wire, std::string& body) {
 }  // namespace
 
 std::optional<std::string> RawReply::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return std::nullopt;
+  return FindHeaderField(headers, name);
 }
 
 std::vector<std::pair<std::string, std::string>> ParseHeaderFields(

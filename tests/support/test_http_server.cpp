@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/text.h"
+#include "net/http_message.h"
 #include "os/process.h"
 #include "os/temp_dir.h"
 #include "tests/support/child_process.h"
@@ -67,10 +67,7 @@ uint16_t boundPort(int fd) {
 
 std::optional<std::string> RecordedRequest::Header(
     std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualFoldAscii(key, name)) return value;
-  }
-  return std::nullopt;
+  return FindHeaderField(headers, name);
 }
 
 CannedReply JsonReply(int status, std::string body) {
