@@ -6,6 +6,7 @@
 #include "net/https_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -158,6 +159,81 @@ HttpsReply classify(const Context& ctx, const HttpsClientOptions& options,
   return fail.NoReply(cause);
 }
 
+// The path with its "." and ".." segments removed (RFC 3986, 5.2.4).
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', 1);
+      if (next == std::string_view::npos) next = in.size();
+      out.append(in.substr(0, next));
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+// Whether a redirect from `from` to `to` stays within the origin of the
+// request's first URL: the same scheme, host and port, or that origin's host
+// over https (on the same port, or 443 for http's 80), and never from https
+// back to http.
+bool withinOrigin(const UrlOrigin& first, const UrlOrigin& from,
+                  const UrlOrigin& to) {
+  if (!EqualFoldAscii(first.host, to.host)) return false;
+  if (from.scheme == "https" && to.scheme != "https") return false;
+  if (to.scheme == first.scheme) return to.port == first.port;
+  return first.scheme == "http" && to.scheme == "https" &&
+         (to.port == first.port || (first.port == 80 && to.port == 443));
+}
+
+bool sameOrigin(const UrlOrigin& a, const UrlOrigin& b) {
+  return a.scheme == b.scheme && EqualFoldAscii(a.host, b.host) &&
+         a.port == b.port;
+}
+
+// The failed reply for a redirect to `target` that is not followed.
+HttpsReply refusedRedirect(const Failures& fail, const std::string& target,
+                           std::string_view why) {
+  std::string shown = maskedURL(target);
+  HttpsReply reply = fail.NoReply(
+      Error("redirect to \"" + shown + "\" refused: " + std::string(why)));
+  reply.refused_redirect = shown;
+  return reply;
+}
+
+// The request that follows a redirect with `status` to `to`.
+HttpsRequest redirected(HttpsRequest request, int status,
+                        const UrlOrigin& first, const UrlOrigin& to) {
+  bool to_get = (status == 303 && request.method != "HEAD") ||
+                ((status == 301 || status == 302) && request.method == "POST");
+  std::erase_if(request.headers, [&](const auto& header) {
+    const std::string& name = header.first;
+    if (to_get && (EqualFoldAscii(name, "Content-Type") ||
+                   EqualFoldAscii(name, "Content-Length"))) {
+      return true;
+    }
+    return EqualFoldAscii(name, "Authorization") && !sameOrigin(first, to);
+  });
+  if (to_get) {
+    request.method = "GET";
+    request.body.reset();
+  }
+  return request;
+}
 }  // namespace
 
 bool ReplyBody::Add(std::string_view data) {
@@ -170,14 +246,36 @@ bool ReplyBody::Add(std::string_view data) {
   return false;
 }
 
-RedirectRules RedirectRulesFor(const HttpsClientOptions& options, bool https) {
-  return RedirectRules{std::max(options.max_redirects, 0), https};
-}
-
 bool FollowsRedirect(const HttpsClientOptions& options, int status,
                      bool has_location) {
   return options.max_redirects > 0 && status >= 300 && status < 400 &&
          has_location;
+}
+
+std::string ResolveReference(const std::string& base, const std::string& ref) {
+  size_t colon = base.find("://");
+  if (colon == std::string::npos) return "";
+  std::string scheme = base.substr(0, colon);
+  size_t authority_end = base.find_first_of("/?#", colon + 3);
+  if (authority_end == std::string::npos) authority_end = base.size();
+  std::string origin = base.substr(0, authority_end);
+  if (urlScheme(ref)) return ref;
+  // A reference names a fragment only after "#", which is never sent.
+  std::string target = ref.substr(0, ref.find('#'));
+  if (target.starts_with("//")) return scheme + ":" + target;
+  size_t path_end = base.find_first_of("?#", authority_end);
+  if (path_end == std::string::npos) path_end = base.size();
+  std::string base_path = base.substr(authority_end, path_end - authority_end);
+  if (base_path.empty()) base_path = "/";
+  if (target.empty()) return base.substr(0, base.find('#'));
+  if (target[0] == '?') return origin + base_path + target;
+  size_t query = target.find('?');
+  std::string path = target.substr(0, query);
+  std::string rest = query == std::string::npos ? "" : target.substr(query);
+  if (!path.starts_with('/')) {
+    path = base_path.substr(0, base_path.rfind('/') + 1) + path;
+  }
+  return origin + removeDotSegments(path) + rest;
 }
 
 HttpsClient::HttpsClient(HttpsClientOptions options) : options_(options) {}
@@ -195,9 +293,53 @@ HttpsReply HttpsClient::Do(const Context& ctx,
     return *std::move(refused);
   }
   if (Status alive = ctx.Err(); !alive.ok()) return fail.NoReply(alive.error());
-  RedirectRules rules = RedirectRulesFor(options_, *scheme == "https");
-  TransferOutcome outcome = transport.Transfer(ctx, request, rules);
-  return classify(ctx, options_, fail, std::move(outcome));
+
+  std::optional<Context::Clock::time_point> deadline;
+  if (options_.total_timeout.count() > 0) {
+    deadline = Context::Clock::now() + options_.total_timeout;
+  }
+  const UrlOrigin first = transport.Origin();
+  HttpsRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    std::chrono::milliseconds time_left{0};
+    if (deadline) {
+      time_left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - Context::Clock::now());
+      if (time_left.count() <= 0) {
+        TransferOutcome late(0);
+        late.end = TransferOutcome::End::kTimedOut;
+        return classify(ctx, options_, fail, std::move(late));
+      }
+    }
+    TransferOutcome outcome = transport.Transfer(ctx, hop, time_left);
+    if (outcome.end != TransferOutcome::End::kComplete ||
+        !FollowsRedirect(options_, outcome.status, !outcome.location.empty())) {
+      return classify(ctx, options_, fail, std::move(outcome));
+    }
+    if (redirects >= options_.max_redirects) {
+      return fail.NoReply(Error(Format("stopped after %d redirects",
+                                       int64_t{options_.max_redirects})));
+    }
+    const UrlOrigin from = transport.Origin();
+    std::string target = transport.Resolve(outcome.location);
+    std::optional<std::string> target_scheme = urlScheme(target);
+    bool parsed = !target.empty() && target_scheme &&
+                  (*target_scheme == "http" || *target_scheme == "https") &&
+                  transport.Parse(target).empty();
+    if (!parsed) {
+      return refusedRedirect(fail, target.empty() ? outcome.location : target,
+                             "it is not an http or https URL");
+    }
+    const UrlOrigin to = transport.Origin();
+    if (!withinOrigin(first, from, to)) {
+      return refusedRedirect(
+          fail, target,
+          Format("scheme \"%s\", host \"%s\", port %d is outside the origin "
+                 "of the request",
+                 to.scheme, to.host, int64_t{to.port}));
+    }
+    hop = redirected(std::move(hop), outcome.status, first, to);
+  }
 }
 
 }  // namespace velmora

@@ -41,6 +41,10 @@ struct HttpsReply {
   // follows the cap is neither read nor kept.
   std::string body;
   bool body_capped = false;  // true when the reply went on past the cap
+  // With kNoReply: the absolute URL of a redirect that was refused because it
+  // leads out of the first URL's origin (any password masked as "xxxxx");
+  // nothing was sent there. "" otherwise.
+  std::string refused_redirect;
 };
 
 struct HttpsClientOptions {
@@ -60,11 +64,20 @@ struct HttpsClientOptions {
 
 // The HTTPS transport of the service client: libcurl on Linux and macOS,
 // WinHTTP on Windows, with the same checks and texts on both
-// (https_client.cpp). Certificate and host-name checks are always on; redirects
-// are followed (at most max_redirects, and from an https URL only to https
-// URLs); proxies come from the environment the way the platform's client takes
-// them; no cookies are kept. Each exchange is independent. Safe to use from
-// several threads at once.
+// (https_client.cpp). Certificate and host-name checks are always on; proxies
+// come from the environment the way the platform's client takes them; no
+// cookies are kept. Each exchange is independent. Safe to use from several
+// threads at once.
+//
+// Redirects (a 3xx reply with a Location) are followed by this client itself,
+// at most max_redirects of them, and only within the origin of the request's
+// URL: to the same scheme, host and port (a port not written is the scheme's
+// default), or from an http URL to the same host over https on the same port
+// (http's default port 80 counting as https's default 443). Once on https a
+// redirect never leads back to http. Any other target ends the exchange before
+// anything is sent there. 303, and 301 and 302 after a POST, turn the request
+// into a GET without a body, as browsers do; 307 and 308 repeat it as it was.
+// "Authorization" goes only to the exact origin of the first URL.
 class HttpsClient {
  public:
   explicit HttpsClient(HttpsClientOptions options = {});
@@ -79,6 +92,11 @@ class HttpsClient {
   // - kNoReply with "METHOD \"URL\": REASON", REASON being the transport's
   //   text, or the context's error ("context canceled", "context deadline
   //   exceeded") attached as the cause;
+  // - kNoReply with "METHOD \"URL\": redirect to \"TARGET\" refused: scheme
+  //   \"S\", host \"H\", port P is outside the origin of the request" and
+  //   `refused_redirect` set, for a redirect out of the origin (a Location
+  //   that cannot be made a URL is named as sent), and with "stopped after N
+  //   redirects" past max_redirects;
   // - kBodyRead with the status code and the transport's or the context's
   //   error.
   // Nothing is sent (kNoReply) for a scheme other than http and https

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +49,9 @@ struct CurlApi {
   decltype(&curl_url_cleanup) url_cleanup = nullptr;
   decltype(&curl_url_set) url_set = nullptr;
   decltype(&curl_url_strerror) url_strerror = nullptr;
+  decltype(&curl_url_dup) url_dup = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_free) free = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
   decltype(&curl_slist_free_all) slist_free_all = nullptr;
 };
@@ -101,6 +106,9 @@ CurlLoad loadCurl() {
       resolve(library, "curl_url_cleanup", a.url_cleanup, e) &&
       resolve(library, "curl_url_set", a.url_set, e) &&
       resolve(library, "curl_url_strerror", a.url_strerror, e) &&
+      resolve(library, "curl_url_dup", a.url_dup, e) &&
+      resolve(library, "curl_url_get", a.url_get, e) &&
+      resolve(library, "curl_free", a.free, e) &&
       resolve(library, "curl_slist_append", a.slist_append, e) &&
       resolve(library, "curl_slist_free_all", a.slist_free_all, e);
   if (!ok) {
@@ -150,7 +158,7 @@ struct Callbacks {
   // The status line and Location header of the reply whose header is being
   // read.
   int header_status = 0;
-  bool header_has_location = false;
+  std::string header_location;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -177,16 +185,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     c->header_status = statusOfLine(line);
-    c->header_has_location = false;
+    c->header_location.clear();
   } else if (HasPrefixFold(line, "location:")) {
-    c->header_has_location = !IsBlank(line.substr(9));
-  } else if (IsBlank(line) && c->header_status >= 200 &&
-             !FollowsRedirect(*c->options, c->header_status,
-                              c->header_has_location)) {
-    // The header of a reply that is not followed further is complete: from
-    // here on a failure is a body-read failure.
-    c->outcome->final_header = true;
+    c->header_location = std::string(TrimSpace(line.substr(9)));
+  } else if (IsBlank(line) && c->header_status >= 200) {
     c->outcome->status = c->header_status;
+    c->outcome->location = c->header_location;
+    // The header of a reply that is not a redirect is complete: from here on
+    // a failure is a body-read failure.
+    c->outcome->final_header = !FollowsRedirect(*c->options, c->header_status,
+                                                !c->header_location.empty());
   }
   return len;
 }
@@ -196,20 +204,19 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return c->ctx->Done() ? 1 : 0;
 }
 
-// The options of every transfer: checks always on, the redirect rules, the
-// time limit and the callbacks.
+// The options of every transfer: checks always on, no redirect followed by
+// curl, the time left and the callbacks.
 void configure(CURL* h, CURLU* url, const HttpsClientOptions& options,
-               const RedirectRules& rules, Callbacks& callbacks,
+               std::chrono::milliseconds time_left, Callbacks& callbacks,
                char* error_text) {
   const CurlApi& c = Curl();
   c.easy_setopt(h, CURLOPT_CURLU, url);
   c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   c.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
-                rules.https_only ? "https" : "http,https");
-  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, rules.most > 0 ? 1L : 0L);
-  c.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(rules.most));
+  // Redirects are followed by the shared part, which checks each target
+  // before anything goes there; curl itself never follows one.
+  c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   c.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   c.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) {
@@ -221,9 +228,8 @@ void configure(CURL* h, CURLU* url, const HttpsClientOptions& options,
   c.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Every encoding curl can undo is offered; the cap counts decoded bytes.
   c.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (options.total_timeout.count() > 0) {
-    c.easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                  static_cast<long>(options.total_timeout.count()));
+  if (time_left.count() > 0) {
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
   }
   c.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   c.easy_setopt(h, CURLOPT_WRITEDATA, &callbacks);
@@ -358,9 +364,46 @@ std::string HttpsTransport::Parse(const std::string& url) {
   return parsed == CURLUE_OK ? "" : Curl().url_strerror(parsed);
 }
 
+UrlOrigin HttpsTransport::Origin() const {
+  UrlOrigin origin;
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* text = nullptr;
+    std::string value;
+    if (Curl().url_get(parsed_->url.get(), which, &text, flags) == CURLUE_OK &&
+        text != nullptr) {
+      value = text;
+    }
+    Curl().free(text);
+    return value;
+  };
+  origin.scheme = ToLower(part(CURLUPART_SCHEME, 0));
+  origin.host = part(CURLUPART_HOST, 0);
+  std::string port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  origin.port = port.empty() ? -1 : std::atoi(port.c_str());
+  return origin;
+}
+
+std::string HttpsTransport::Resolve(const std::string& location) const {
+  // curl's own reading of the reference against the URL it was sent to.
+  std::unique_ptr<CURLU, UrlDeleter> target(Curl().url_dup(parsed_->url.get()));
+  if (!target || Curl().url_set(target.get(), CURLUPART_URL, location.c_str(),
+                                CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE |
+                                    CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return "";
+  }
+  char* text = nullptr;
+  std::string url;
+  if (Curl().url_get(target.get(), CURLUPART_URL, &text, 0) == CURLUE_OK &&
+      text != nullptr) {
+    url = text;
+  }
+  Curl().free(text);
+  return url;
+}
+
 TransferOutcome HttpsTransport::Transfer(const Context& ctx,
                                          const HttpsRequest& request,
-                                         const RedirectRules& rules) {
+                                         std::chrono::milliseconds time_left) {
   TransferOutcome outcome(options_.max_body_bytes);
   std::unique_ptr<CURL, EasyDeleter> easy(Curl().easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
@@ -368,9 +411,9 @@ TransferOutcome HttpsTransport::Transfer(const Context& ctx,
     outcome.reason = "out of memory";
     return outcome;
   }
-  Callbacks callbacks{&ctx, &options_, &outcome};
+  Callbacks callbacks{&ctx, &options_, &outcome, 0, {}};
   char error_text[CURL_ERROR_SIZE] = {};
-  configure(easy.get(), parsed_->url.get(), options_, rules, callbacks,
+  configure(easy.get(), parsed_->url.get(), options_, time_left, callbacks,
             error_text);
   setMethodAndBody(easy.get(), request);
   std::unique_ptr<curl_slist, SlistDeleter> headers(headerLines(request));

@@ -346,7 +346,8 @@ TEST(HttpsClientTest, TlsPeerIsChecked) {
   EXPECT_TRUE(plain.Requests().empty());
 }
 
-// The bearer token must not follow a redirect to another server.
+// The bearer token must not follow a redirect to another server; nothing of
+// the request goes there at all.
 TEST(HttpsClientTest, AuthorizationStaysWithTheFirstServer) {
   TestHttpServer first, second;
   CannedReply moved;
@@ -356,14 +357,11 @@ TEST(HttpsClientTest, AuthorizationStaysWithTheFirstServer) {
   HttpsRequest request = Post(first.base_url() + "/here", "{}");
   request.headers.emplace_back("Authorization", "Bearer secret");
   HttpsReply reply = HttpsClient().Do(Context::Background(), request);
-  ASSERT_EQ(reply.failure, HttpsFailure::kNone) << reply.error.message();
+  EXPECT_EQ(reply.failure, HttpsFailure::kNoReply);
+  EXPECT_EQ(reply.refused_redirect, second.base_url() + "/there");
   ASSERT_EQ(first.Requests().size(), 1u);
   EXPECT_EQ(first.Requests()[0].Header("Authorization"), "Bearer secret");
-  ASSERT_EQ(second.Requests().size(), 1u);
-  EXPECT_EQ(second.Requests()[0].target, "/there");
-  EXPECT_EQ(second.Requests()[0].method, "POST");  // 307 keeps the method
-  EXPECT_EQ(second.Requests()[0].body, "{}");
-  EXPECT_EQ(second.Requests()[0].Header("Authorization"), std::nullopt);
+  EXPECT_TRUE(second.Requests().empty());
 }
 
 TEST(HttpsClientTest, TotalTimeLimitEndsASilentExchange) {

@@ -111,7 +111,6 @@ struct ExchangeInput {
   HttpsRequest request;
   HttpsClientOptions options;
   Target target;
-  RedirectRules rules;
 };
 
 // What the caller and the thread that runs one exchange share. The caller may
@@ -179,20 +178,17 @@ HINTERNET openSession() {
   return session;
 }
 
-// The redirect rules, no cookies, every encoding WinHTTP can undo, and a
-// bound for each step, so that an exchange whose caller has gone ends by
-// itself as well.
-void configure(HINTERNET req, const ExchangeInput& in) {
-  // A service reached over https is never led to plain http by a redirect
-  // (WinHTTP's policy, which holds whatever the first scheme was).
-  DWORD policy = in.rules.most > 0
-                     ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
-                     : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-  if (in.rules.most > 0) {
-    DWORD most = static_cast<DWORD>(in.rules.most);
-    WinHttpSetOption(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &most,
-                     sizeof most);
+// No redirect followed by WinHTTP, no cookies, every encoding WinHTTP can
+// undo, and a bound for each step, so that an exchange whose caller has gone
+// ends by itself as well.
+bool configure(HINTERNET req, const ExchangeInput& in,
+               std::chrono::milliseconds time_left) {
+  // Redirects are followed by the shared part, which checks each target before
+  // anything goes there. Without this policy nothing may be sent at all.
+  DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(req, WINHTTP_OPTION_REDIRECT_POLICY, &policy,
+                        sizeof policy)) {
+    return false;
   }
   DWORD no_cookies = WINHTTP_DISABLE_COOKIES;
   WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &no_cookies,
@@ -203,10 +199,10 @@ void configure(HINTERNET req, const ExchangeInput& in) {
   WinHttpSetOption(req, WINHTTP_OPTION_DECOMPRESSION, &decompress,
                    sizeof decompress);
 #endif
-  int step_limit = in.options.total_timeout.count() > 0
-                       ? static_cast<int>(in.options.total_timeout.count())
-                       : 30000;
+  int step_limit =
+      time_left.count() > 0 ? static_cast<int>(time_left.count()) : 30000;
   WinHttpSetTimeouts(req, step_limit, step_limit, step_limit, step_limit);
+  return true;
 }
 
 // Adds the request's header lines, whose names and values the shared checks
@@ -242,14 +238,16 @@ void sendAndRead(HINTERNET h, const ExchangeInput& in, Exchange& x,
   WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                       WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
                       WINHTTP_NO_HEADER_INDEX);
-  bool has_location = queryHeader(h, WINHTTP_QUERY_LOCATION).has_value();
-  if (FollowsRedirect(in.options, static_cast<int>(status), has_location)) {
-    // A redirect WinHTTP did not follow: one from https to http.
-    out.reason = kRedirectRefused;
+  std::optional<std::wstring> location = queryHeader(h, WINHTTP_QUERY_LOCATION);
+  out.status = static_cast<int>(status);
+  if (location) out.location = std::string(TrimSpace(NarrowUtf16(*location)));
+  if (FollowsRedirect(in.options, out.status, !out.location.empty())) {
+    // A redirect: the shared part decides whether it is followed, and its
+    // body is of no use.
+    out.end = End::kComplete;
     return;
   }
   out.final_header = true;
-  out.status = static_cast<int>(status);
   {
     std::lock_guard<std::mutex> lock(x.mu);
     x.header_status = out.status;
@@ -267,7 +265,8 @@ void sendAndRead(HINTERNET h, const ExchangeInput& in, Exchange& x,
 
 // Runs one exchange to its end on a thread of its own and leaves the outcome
 // in `x`. The caller may have stopped waiting by then.
-void runExchange(std::shared_ptr<Exchange> x, ExchangeInput in) {
+void runExchange(std::shared_ptr<Exchange> x, ExchangeInput in,
+                 std::chrono::milliseconds time_left) {
   TransferOutcome out(in.options.max_body_bytes);
   auto fail = [&] {
     out.reason = lastErrorText();
@@ -289,7 +288,7 @@ void runExchange(std::shared_ptr<Exchange> x, ExchangeInput in) {
             (in.target.secure ? WINHTTP_FLAG_SECURE : 0)));
   }
   if (!req) return fail();
-  configure(req.get(), in);
+  if (!configure(req.get(), in, time_left)) return fail();
   if (!addHeaders(req.get(), in.request)) return fail();
   HINTERNET h = nullptr;
   {
@@ -304,12 +303,10 @@ void runExchange(std::shared_ptr<Exchange> x, ExchangeInput in) {
 // Waits for the exchange thread while watching the context and the total time
 // limit; when either ends first, closes the request handle and returns without
 // the thread, which finishes on its own and frees `x`.
-TransferOutcome watch(const Context& ctx, const HttpsClientOptions& options,
+TransferOutcome watch(const Context& ctx, std::chrono::milliseconds time_left,
                       const std::shared_ptr<Exchange>& x, std::thread& worker) {
   std::optional<Context::Clock::time_point> deadline;
-  if (options.total_timeout.count() > 0) {
-    deadline = Context::Clock::now() + options.total_timeout;
-  }
+  if (time_left.count() > 0) deadline = Context::Clock::now() + time_left;
   std::unique_lock<std::mutex> lock(x->mu);
   while (!x->done) {
     bool timed_out = deadline && Context::Clock::now() >= *deadline;
@@ -338,6 +335,7 @@ TransferOutcome watch(const Context& ctx, const HttpsClientOptions& options,
 }  // namespace
 
 struct HttpsTransport::Parsed {
+  std::string url;
   Target target;
 };
 
@@ -367,6 +365,7 @@ std::string HttpsTransport::Parse(const std::string& url) {
     return lastErrorText();
   }
   parsed_ = std::make_unique<Parsed>();
+  parsed_->url = url;
   Target& t = parsed_->target;
   t.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   t.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -377,23 +376,34 @@ std::string HttpsTransport::Parse(const std::string& url) {
   return "";
 }
 
+UrlOrigin HttpsTransport::Origin() const {
+  const Target& t = parsed_->target;
+  return UrlOrigin{t.secure ? "https" : "http", NarrowUtf16(t.host), t.port};
+}
+
+std::string HttpsTransport::Resolve(const std::string& location) const {
+  // WinHTTP has no reading of relative references; WinHttpCrackUrl of the
+  // result (Parse) then decides where it actually leads.
+  return ResolveReference(parsed_->url, location);
+}
+
 TransferOutcome HttpsTransport::Transfer(const Context& ctx,
                                          const HttpsRequest& request,
-                                         const RedirectRules& rules) {
+                                         std::chrono::milliseconds time_left) {
   auto x = std::make_shared<Exchange>(options_.max_body_bytes);
-  ExchangeInput in{request, options_, parsed_->target, rules};
+  ExchangeInput in{request, options_, parsed_->target};
   // The exchange runs on a thread of its own and this one watches the context
   // and the time limit: WinHTTP's blocking calls end early only when their
   // handle is closed, and Wine's do not even then.
   std::thread worker;
   try {
-    worker = std::thread(runExchange, x, in);
+    worker = std::thread(runExchange, x, in, time_left);
   } catch (const std::system_error&) {
     // No thread to spare: run it here, with WinHTTP's own step limits only.
-    runExchange(x, std::move(in));
+    runExchange(x, std::move(in), time_left);
     return std::move(x->outcome);
   }
-  return watch(ctx, options_, x, worker);
+  return watch(ctx, time_left, x, worker);
 }
 
 }  // namespace velmora

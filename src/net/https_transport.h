@@ -7,6 +7,7 @@
 // which hold only the calls into libcurl or WinHTTP. For those three files
 // only.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,38 +38,44 @@ class ReplyBody {
 // How one transfer ended, as the transport saw it.
 struct TransferOutcome {
   enum class End {
-    kComplete,  // the final reply and its body (up to the cap) were read
+    kComplete,  // a reply and its body (up to the cap) were read
     kFailed,    // the transport failed; `reason` says how
     kCanceled,  // the caller's context ended
-    kTimedOut,  // the total time limit passed (a transport that keeps it)
+    kTimedOut,  // the time limit passed (a transport that keeps it)
   };
   explicit TransferOutcome(size_t cap) : body(cap) {}
   End end = End::kFailed;
   std::string reason;  // the transport's text, for kFailed
-  // Whether the header of the final reply (one that is not followed further)
-  // had arrived: from then on a failure is a body-read failure.
+  // Whether the header of a final reply (one that FollowsRedirect does not
+  // take for a redirect) had arrived: from then on a failure is a body-read
+  // failure.
   bool final_header = false;
-  int status = 0;  // the final reply's status code, once its header arrived
+  int status = 0;  // the reply's status code, once its header arrived
+  // The reply's Location header as sent, trimmed; "" when it has none.
+  std::string location;
   ReplyBody body;
 };
 
-// The redirect rules of both transports: at most `options.max_redirects`
-// (none when zero or less), and from an https URL only to https URLs.
-struct RedirectRules {
-  int most = 0;
-  bool https_only = false;
-};
-RedirectRules RedirectRulesFor(const HttpsClientOptions& options, bool https);
-
 // Whether a reply with `status`, which has a Location header when
-// `has_location`, is a redirect the rules follow. A transport that ends with
-// such a reply did not follow it because its target was refused.
+// `has_location`, is a redirect that the client follows (or refuses to
+// follow): never when `options.max_redirects` is zero or less.
 bool FollowsRedirect(const HttpsClientOptions& options, int status,
                      bool has_location);
 
-// The error text of a redirect the transport refused to follow.
-inline constexpr const char* kRedirectRefused =
-    "redirect from https to http refused";
+// Where a URL leads: its scheme in lower case, its host as the transport
+// parsed it and its port, the scheme's default port when none is written.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+};
+
+// The absolute URL that the reference `ref` (a Location header) stands for
+// when read from the absolute URL `base`, by the rules of RFC 3986: a URL
+// with a scheme stands for itself, "//authority..." takes the scheme of
+// `base`, anything else its scheme and authority, with the path resolved and
+// its dot segments removed. "" when `base` has no scheme.
+std::string ResolveReference(const std::string& base, const std::string& ref);
 
 // One exchange of the platform's transport. Each transport file defines it.
 class HttpsTransport {
@@ -84,11 +91,18 @@ class HttpsTransport {
   // Parses `url`, whose scheme is http or https; the parser's reason when it
   // does not parse, empty when it does.
   std::string Parse(const std::string& url);
-  // Sends `request`, which passed every check, to the parsed URL and reads the
-  // reply, following redirects by `rules`. Ends early when `ctx` ends or the
-  // total time limit passes.
+  // The origin of the URL that Parse last parsed, as this transport would
+  // connect to it.
+  UrlOrigin Origin() const;
+  // The absolute URL that `location`, a Location header of a reply to the
+  // parsed URL, leads to; "" when none can be made of it.
+  std::string Resolve(const std::string& location) const;
+  // Sends `request`, which passed every check, to the parsed URL and reads
+  // the reply. Never follows a redirect itself: a redirect's status and
+  // Location come back as the outcome. Ends early when `ctx` ends or
+  // `time_left` (zero: no limit) passes.
   TransferOutcome Transfer(const Context& ctx, const HttpsRequest& request,
-                           const RedirectRules& rules);
+                           std::chrono::milliseconds time_left);
 
  private:
   struct Parsed;  // the transport's form of the parsed URL

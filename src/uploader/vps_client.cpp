@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* kEncodeFailed = "lỗi mã hóa JSON: %w";
 constexpr const char* kNoReply = "không kết nối được tới máy chủ %s: %w";
+// A redirect out of the service's origin would carry the request (a password,
+// the cable log) to whoever the reply names; the exchange ends instead.
+constexpr const char* kRedirectRefused =
+    "máy chủ %s chuyển hướng yêu cầu sang địa chỉ ngoài máy chủ dịch vụ: %s; "
+    "đã từ chối, không gửi gì tới đó";
 constexpr const char* kNotJSON =
     "phản hồi từ máy chủ không đúng định dạng JSON (HTTP %d)";
 
@@ -88,6 +93,12 @@ JSONExchange VPSClient::doJSON(const Context& ctx, std::string_view method,
     case HttpsFailure::kBadRequest:
       return {0, reply.error};
     case HttpsFailure::kNoReply:
+      if (!reply.refused_redirect.empty()) {
+        // Not through Error::Wrap: the target is the service's text and may
+        // hold "%w" itself.
+        return {0, Error(Format(kRedirectRefused, BaseURL,
+                                reply.refused_redirect))};
+      }
       return {0, Error::Wrap(Format(kNoReply, BaseURL), reply.error)};
     case HttpsFailure::kBodyRead:
       return {reply.status, reply.error};

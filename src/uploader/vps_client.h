@@ -102,6 +102,10 @@ struct VPSClient {
   // - 0 and "không kết nối được tới máy chủ %s: %w", with BaseURL and the
   //   transport's error, when no reply arrives (network, TLS, time limit,
   //   `ctx`);
+  // - 0 and "máy chủ %s chuyển hướng yêu cầu sang địa chỉ ngoài máy chủ dịch
+  //   vụ: %s; đã từ chối, không gửi gì tới đó", with BaseURL and the refused
+  //   target, when the service redirects out of its own origin (the request is
+  //   not sent there; see HttpsClient for the rule);
   // - the status and the transport's read error unchanged when the body
   //   cannot be read;
   // - the status and "phản hồi từ máy chủ không đúng định dạng JSON (HTTP %d)"
