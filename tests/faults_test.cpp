@@ -414,7 +414,7 @@ TEST_F(AppFaultTest, AToolKilledByASignalFailsTheScanAndLeavesNothing) {
        lockdown + "signal: killed"},
       // One that never stops printing is killed by the program itself.
       {"printing without end", "exec yes velmora\n",
-       lockdown + "signal: killed (output larger than 67108864 bytes)"},
+       lockdown + "signal: killed (output larger than 4194304 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

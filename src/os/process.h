@@ -27,8 +27,9 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{0};
   // Standard output is collected when true, sent to the null device otherwise.
   bool collect_output = true;
-  // Most bytes of output kept; the program is killed when it prints more. Zero
-  // means no cap.
+  // Most bytes of output kept; the program is killed when it prints more
+  // (kOutputTooBig). Zero means no cap. The device tools run with 4 MiB
+  // (kMaxToolOutput in reader/tool_runners.h, which says why).
   size_t max_output = 0;
 };
 

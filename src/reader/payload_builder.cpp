@@ -1,5 +1,6 @@
 #include "reader/payload_builder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "reader/plist_reader.h"
+#include "reader/tool_runners.h"
 #include "reader/value_pickers.h"
 
 // The builder reads the harvest in four steps, each giving a record of plain
@@ -169,6 +171,27 @@ bool isTrueText(const std::string& text) {
   return lowered == "true" || lowered == "1" || lowered == "yes";
 }
 
+// The raw texts of the harvest as the cable log may carry them. A text longer
+// than one tool run may print cannot come from a run that succeeded and, like
+// such a run, gives nothing; crash logs keep the count and size the collection
+// allows. The reader already keeps to these bounds; holding them here as well
+// bounds the cable log whatever filled the record.
+std::string_view boundedRaw(const std::string& raw) {
+  return raw.size() > kMaxToolOutput ? std::string_view() : raw;
+}
+
+std::vector<CrashFileEntry> boundedCrashFiles(
+    const std::vector<CrashFileEntry>& files) {
+  std::vector<CrashFileEntry> kept;
+  for (const CrashFileEntry& file : files) {
+    if (kept.size() >= kMaxCrashFiles) break;
+    kept.push_back(CrashFileEntry{
+        file.Name,
+        file.Text.substr(0, std::min(file.Text.size(), kCrashFileCap))});
+  }
+  return kept;
+}
+
 std::string panicLog(const std::vector<CrashFileEntry>& files) {
   for (const CrashFileEntry& file : files) {
     if (ToLower(file.Name).find("panic") != std::string::npos ||
@@ -257,9 +280,9 @@ BatteryReading readBattery(const DeviceRead& read) {
 
 ComponentReading readComponents(const DeviceRead& read) {
   const AnyMap display =
-      flattenWithFallback(mapOrNull(read.Display), read.DisplayRaw);
+      flattenWithFallback(mapOrNull(read.Display), boundedRaw(read.DisplayRaw));
   const AnyMap storage =
-      flattenWithFallback(mapOrNull(read.Storage), read.StorageRaw);
+      flattenWithFallback(mapOrNull(read.Storage), boundedRaw(read.StorageRaw));
   ComponentReading c;
   c.panel_serial = pickMapString({&display}, {"Panel_ID", "PanelSerialNumber",
                                               "DisplayPanelSerialNumber"});
@@ -431,17 +454,19 @@ AnyMap quanLySection(const NvramReading& n) {
 
 // The raw texts and low-level identifiers ("rawForensic").
 RawForensicPayload rawForensicSection(const DeviceRead& read,
+                                      const std::vector<CrashFileEntry>& crash,
                                       const IdentityReading& id,
                                       const BatteryReading& b,
                                       const ComponentReading& c,
                                       const NvramReading& n) {
   RawForensicPayload r;
-  r.SysCfgBase64 = extractSysCfgBase64(mapOrNull(read.SysCfg), read.SysCfgRaw);
-  r.SysCfgXML = read.SysCfgRaw;
-  r.AuthCPXML = read.AuthCPRaw;
-  r.DCPSECXML = read.DisplayRaw;
-  r.ASPStorageXML = read.StorageRaw;
-  r.PanicLogRaw = panicLog(read.CrashFiles);
+  r.SysCfgBase64 =
+      extractSysCfgBase64(mapOrNull(read.SysCfg), boundedRaw(read.SysCfgRaw));
+  r.SysCfgXML = boundedRaw(read.SysCfgRaw);
+  r.AuthCPXML = boundedRaw(read.AuthCPRaw);
+  r.DCPSECXML = boundedRaw(read.DisplayRaw);
+  r.ASPStorageXML = boundedRaw(read.StorageRaw);
+  r.PanicLogRaw = panicLog(crash);
   r.BootArgs = n.boot_args;
   r.SystemBootNonce = n.boot_nonce;
   r.OblitInProgress = n.oblit;
@@ -533,9 +558,9 @@ CableLogPayload BuildCableLogPayload(std::string_view platform,
   p.Pin = pinSection(battery);
   p.LinhKien = linhKienSection(identity, battery, components);
   p.QuanLy = quanLySection(nvram);
-  p.RawForensic =
-      rawForensicSection(read, identity, battery, components, nvram);
-  p.CrashFiles = read.CrashFiles;
+  p.CrashFiles = boundedCrashFiles(read.CrashFiles);
+  p.RawForensic = rawForensicSection(read, p.CrashFiles, identity, battery,
+                                     components, nvram);
   return p;
 }
 

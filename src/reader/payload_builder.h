@@ -13,9 +13,12 @@ namespace velmora {
 // Turns one phase-1 reading into the cable log. Reads the clock once (for
 // ResultID); otherwise depends only on its arguments and never fails: a missing
 // reading becomes "", 0, false or an empty list, an unparsable raw text is
-// passed through to rawForensic unread. The result shares the carrier list and
-// the BatteryData map with `read` and holds a copy of its crash files; `read`
-// is not modified. Thread-safe.
+// passed through to rawForensic unread. Raw texts are bounded as a tool run's
+// output is (tool_runners.h): one longer than kMaxToolOutput is left out (""),
+// as a run that printed that much gives nothing; at most kMaxCrashFiles crash
+// logs are kept, each text cut to kCrashFileCap bytes. The result shares the
+// carrier list and the BatteryData map with `read` and holds a copy of its
+// crash files; `read` is not modified. Thread-safe.
 CableLogPayload BuildCableLogPayload(std::string_view platform,
                                      const DeviceRead& read);
 

@@ -24,9 +24,19 @@ inline constexpr std::string_view kCrashCopyPattern = "velmora-pc-crash-*";
 // At most this many collected logs, each cut to this many bytes.
 inline constexpr size_t kMaxCrashFiles = 8;
 inline constexpr size_t kCrashFileCap = 65536;
-// A tool that prints more than this is killed and its run fails; real outputs
-// are a few kilobytes to a few megabytes.
-inline constexpr size_t kMaxToolOutput = 64 << 20;
+// Most bytes of standard output kept from one tool run. A tool that prints more
+// is killed and its run fails like any other failed run: ideviceinfo's
+// failure is the lockdown read's error, idevicediagnostics' leaves its fields
+// empty. Every run's output is held in memory, parsed into a map and, for the
+// I/O Registry entries, copied into the cable log as raw text, the upload and
+// the reply to the page, so one run's share of a scan's memory is a small
+// multiple of this cap. Real outputs are far smaller: the full default
+// lockdown domain of an iPhone (ideviceinfo -x) is about 5 KB, I/O Registry
+// entries a few KB to a few hundred KB; the largest thing a device sends, a
+// panic log of 1 to 2 MB, comes as a file and is cut at kCrashFileCap. 4 MiB
+// leaves room for a device with far more than any seen, and keeps a scan of a
+// device that prints without end to tens of megabytes.
+inline constexpr size_t kMaxToolOutput = 4 << 20;
 
 // The path of a libimobiledevice tool's executable: the search path first, then
 // the folder of the program's own executable and the usual install folders; ""
