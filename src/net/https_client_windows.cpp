@@ -181,8 +181,7 @@ HINTERNET openSession() {
 // No redirect followed by WinHTTP, no cookies, every encoding WinHTTP can
 // undo, and a bound for each step, so that an exchange whose caller has gone
 // ends by itself as well.
-bool configure(HINTERNET req, const ExchangeInput& in,
-               std::chrono::milliseconds time_left) {
+bool configure(HINTERNET req, std::chrono::milliseconds time_left) {
   // Redirects are followed by the shared part, which checks each target before
   // anything goes there. Without this policy nothing may be sent at all.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -288,7 +287,7 @@ void runExchange(std::shared_ptr<Exchange> x, ExchangeInput in,
             (in.target.secure ? WINHTTP_FLAG_SECURE : 0)));
   }
   if (!req) return fail();
-  if (!configure(req.get(), in, time_left)) return fail();
+  if (!configure(req.get(), time_left)) return fail();
   if (!addHeaders(req.get(), in.request)) return fail();
   HINTERNET h = nullptr;
   {
