@@ -159,6 +159,25 @@ HttpsReply classify(const Context& ctx, const HttpsClientOptions& options,
   return fail.NoReply(cause);
 }
 
+// Whether the reference begins with a scheme (RFC 3986: a letter, then
+// letters, digits, "+", "-" or ".", then ":"), so that "javascript:x" and
+// "mailto:x" stand for themselves rather than for a path named so.
+bool hasScheme(std::string_view ref) {
+  size_t colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (!letter(ref[0])) return false;
+  for (char c : ref.substr(0, colon)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' &&
+        c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The path with its "." and ".." segments removed (RFC 3986, 5.2.4).
 std::string removeDotSegments(std::string_view in) {
   std::string out;
@@ -259,7 +278,7 @@ std::string ResolveReference(const std::string& base, const std::string& ref) {
   size_t authority_end = base.find_first_of("/?#", colon + 3);
   if (authority_end == std::string::npos) authority_end = base.size();
   std::string origin = base.substr(0, authority_end);
-  if (urlScheme(ref)) return ref;
+  if (hasScheme(ref)) return ref;
   // A reference names a fragment only after "#", which is never sent.
   std::string target = ref.substr(0, ref.find('#'));
   if (target.starts_with("//")) return scheme + ":" + target;

@@ -150,7 +150,8 @@ TEST(HttpsRedirectTest, TargetsOfOtherSchemesAreRefused) {
     return redirect(302, target);
   });
   HttpsClient client;
-  for (const char* location : {"file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+  for (const char* location :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "javascript:alert(1)"}) {
     {
       std::lock_guard<std::mutex> lock(target_mu);
       target = location;
@@ -160,7 +161,7 @@ TEST(HttpsRedirectTest, TargetsOfOtherSchemesAreRefused) {
     EXPECT_EQ(reply.failure, HttpsFailure::kNoReply) << location;
     EXPECT_EQ(reply.refused_redirect, location) << location;
   }
-  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(service.requests().size(), 3u);
 }
 
 // 303, and 301 or 302 after a POST, continue as a GET without the body and
@@ -215,6 +216,8 @@ TEST(HttpsRedirectTest, ResolvesReferencesAgainstTheURL) {
       {"", "http://h:8/a/b/c?q=1"},
       {"//other:9/p", "http://other:9/p"},
       {"https://other/p", "https://other/p"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
+      {"a/b:c", "http://h:8/a/b/a/b:c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveReference(base, c.ref), c.want) << c.ref;
