@@ -253,6 +253,37 @@ HttpsRequest redirected(HttpsRequest request, int status,
   }
   return request;
 }
+
+// Makes `hop` the request that follows the redirect `outcome` and has the
+// transport parse its URL; or, when the target is no http or https URL or
+// lies outside the origin of `first`, gives the failed reply and sends
+// nothing.
+std::optional<HttpsReply> followRedirect(HttpsTransport& transport,
+                                         const Failures& fail,
+                                         const UrlOrigin& first,
+                                         const TransferOutcome& outcome,
+                                         HttpsRequest& hop) {
+  const UrlOrigin from = transport.Origin();
+  std::string target = transport.Resolve(outcome.location);
+  std::optional<std::string> target_scheme = urlScheme(target);
+  bool parsed = !target.empty() && target_scheme &&
+                (*target_scheme == "http" || *target_scheme == "https") &&
+                transport.Parse(target).empty();
+  if (!parsed) {
+    return refusedRedirect(fail, target.empty() ? outcome.location : target,
+                           "it is not an http or https URL");
+  }
+  const UrlOrigin to = transport.Origin();
+  if (!withinOrigin(first, from, to)) {
+    return refusedRedirect(
+        fail, target,
+        Format("scheme \"%s\", host \"%s\", port %d is outside the origin "
+               "of the request",
+               to.scheme, to.host, int64_t{to.port}));
+  }
+  hop = redirected(std::move(hop), outcome.status, first, to);
+  return std::nullopt;
+}
 }  // namespace
 
 bool ReplyBody::Add(std::string_view data) {
@@ -339,25 +370,10 @@ HttpsReply HttpsClient::Do(const Context& ctx,
       return fail.NoReply(Error(Format("stopped after %d redirects",
                                        int64_t{options_.max_redirects})));
     }
-    const UrlOrigin from = transport.Origin();
-    std::string target = transport.Resolve(outcome.location);
-    std::optional<std::string> target_scheme = urlScheme(target);
-    bool parsed = !target.empty() && target_scheme &&
-                  (*target_scheme == "http" || *target_scheme == "https") &&
-                  transport.Parse(target).empty();
-    if (!parsed) {
-      return refusedRedirect(fail, target.empty() ? outcome.location : target,
-                             "it is not an http or https URL");
+    if (std::optional<HttpsReply> refused =
+            followRedirect(transport, fail, first, outcome, hop)) {
+      return *std::move(refused);
     }
-    const UrlOrigin to = transport.Origin();
-    if (!withinOrigin(first, from, to)) {
-      return refusedRedirect(
-          fail, target,
-          Format("scheme \"%s\", host \"%s\", port %d is outside the origin "
-                 "of the request",
-                 to.scheme, to.host, int64_t{to.port}));
-    }
-    hop = redirected(std::move(hop), outcome.status, first, to);
   }
 }
 
