@@ -15,6 +15,7 @@
 #include "base/json_reader.h"
 #include "main/app_server.h"
 #include "net/http_server.h"
+#include "uploader/cable_log_upload.h"
 
 namespace velmora {
 namespace {
@@ -113,11 +114,22 @@ TEST(ServiceRedirectTest, CallsRedirectedElsewhereFailAndSendNothingThere) {
           << status << " " << c.route;
       EXPECT_EQ(app.sessionCopy(), std::nullopt) << status << " " << c.route;
     }
+    // The lock check's own error, which the scan drops.
+    Result<CheckLockResponse> lock =
+        app.vps().CheckLock(Context::Background(), "tok", "356938035643809");
+    ASSERT_FALSE(lock.ok()) << status;
+    EXPECT_EQ(lock.error().message(),
+              "máy chủ " + service.base_url() +
+                  " chuyển hướng yêu cầu sang địa chỉ ngoài máy chủ dịch vụ: " +
+                  elsewhere.base_url() +
+                  "/api/check-lock; đã từ chối, không gửi gì tới đó")
+        << status;
     std::vector<std::string> asked;
     for (const HttpRequest& r : service.requests()) asked.push_back(r.target);
     EXPECT_EQ(asked, (std::vector<std::string>{
                          "/api/auth/login", "/api/guest-pass/redeem",
-                         "/api/check-lock", "/api/cable-log?lang=vi"}))
+                         "/api/check-lock", "/api/cable-log?lang=vi",
+                         "/api/check-lock"}))
         << status;
   }
   EXPECT_TRUE(elsewhere.requests().empty());
