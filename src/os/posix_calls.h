@@ -30,20 +30,21 @@ namespace velmora {
 
 // Opens a pipe whose ends are both close-on-exec: fds[0] reads, fds[1]
 // writes. Returns 0, or -1 with errno set and nothing left open. The portable
-// form sets the flag after the pipe exists, so a child started by another
-// thread at that moment could inherit the ends; every spawn of this program
-// closes what it does not place (CloseUnplacedDescriptorsOnSpawn).
+// form sets the flag a moment after the pipe exists; a child that another
+// thread spawns in that moment gets the ends only where the spawn does not
+// close what it was not given (see CloseUnplacedDescriptorsOnSpawn).
 int PipeCloseOnExec(int fds[2]);
 
 // Makes the posix_spawn described by `actions` and `flags` close in the child
 // every descriptor above the standard three that the file actions do not
 // place there: glibc's closefrom action on Linux, POSIX_SPAWN_CLOEXEC_DEFAULT
 // on macOS. Elsewhere (and in the portable build on Linux) each descriptor
-// that is open at this call without close-on-exec gets a close action of its
-// own; one opened by another thread between this call and the spawn would be
-// inherited, which is why every descriptor of this program is opened
-// close-on-exec. Call after the file actions that place 0, 1 and 2. Returns 0
-// or the error number of the failed file action.
+// below 65536 that is open at this call without close-on-exec (one inherited
+// from the parent, or a library's: libcurl leaves its sockets so) gets a close
+// action of its own; one opened by another thread between this call and the
+// spawn would be inherited, which is why every descriptor of this program is
+// opened close-on-exec. Call after the file actions that place 0, 1 and 2.
+// Returns 0 or the error number of the failed file action.
 int CloseUnplacedDescriptorsOnSpawn(posix_spawn_file_actions_t& actions,
                                     short& flags);
 
