@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -80,8 +81,9 @@ int PipeCloseOnExec(int fds[2]) {
 #endif
 }
 
-int CloseUnplacedDescriptorsOnSpawn(posix_spawn_file_actions_t& actions,
-                                    [[maybe_unused]] short& flags) {
+int CloseUnplacedDescriptorsOnSpawn(
+    [[maybe_unused]] posix_spawn_file_actions_t& actions,
+    [[maybe_unused]] short& flags) {
 #if defined(__APPLE__)
   // Only the descriptors that the file actions place survive the exec.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
