@@ -9,9 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/eventfd.h>
-#endif
 #endif
 
 #include <algorithm>
@@ -25,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "net/socket_calls.h"
 #include "net/worker_pool.h"
 #include "os/system_error.h"
 
@@ -42,40 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on each socket instead
-#endif
-
 // How long a handler thread waits for the next request before it ends.
 constexpr std::chrono::milliseconds kWorkerIdleLimit{1000};
-
-void setCloexec(int fd) {
-  int flags = fcntl(fd, F_GETFD);
-  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-void setNonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Both ends close-on-exec and non-blocking: one byte written wakes a poll().
-bool makeWakePipe(int fds[2]) {
-  if (pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) {
-    setCloexec(fds[i]);
-    setNonblocking(fds[i]);
-  }
-  return true;
-}
-
-void drainPipe(int fd) {
-  char sink[64];
-  while (read(fd, sink, sizeof sink) > 0) {
-  }
-}
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -84,54 +50,7 @@ void closeFd(int& fd) {
 
 // A connection's "handler finished" signal: readable once signal() was called,
 // quiet again after clear(). One per connection, reused for every request.
-class DoneSignal {
- public:
-  DoneSignal() = default;
-  DoneSignal(const DoneSignal&) = delete;
-  DoneSignal& operator=(const DoneSignal&) = delete;
-  ~DoneSignal() {
-    closeFd(fds_[0]);
-    closeFd(fds_[1]);
-  }
-
-  // Creates the descriptors on first use; false when none can be had.
-  bool ready() {
-    if (fds_[0] >= 0) return true;
-#ifdef __linux__
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) return false;
-    fds_[0] = fd;
-    return true;
-#else
-    if (!makeWakePipe(fds_)) {
-      fds_[0] = fds_[1] = -1;
-      return false;
-    }
-    return true;
-#endif
-  }
-  int readFd() const { return fds_[0]; }
-  void signal() const {
-#ifdef __linux__
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(fds_[0], &one, sizeof one);
-#else
-    char byte = 1;
-    [[maybe_unused]] ssize_t n = write(fds_[1], &byte, 1);
-#endif
-  }
-  void clear() const {
-#ifdef __linux__
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = read(fds_[0], &count, sizeof count);
-#else
-    drainPipe(fds_[0]);
-#endif
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
+using DoneSignal = WakeSignal;
 
 int pollTimeoutMs(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
@@ -169,7 +88,8 @@ ReadOutcome readMore(int fd, std::string& buf, Clock::time_point deadline) {
 
 bool sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), kSendFlags | MSG_DONTWAIT);
+    ssize_t n =
+        send(fd, bytes.data(), bytes.size(), kSendNoSignal | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -560,23 +480,6 @@ bool HttpServer::Impl::watchPeer(Peer& peer, bool watch_socket, Context& ctx) {
 
 namespace {
 
-// Accepts one connection, non-blocking and close-on-exec; -1 with errno set
-// when there is none.
-int acceptNonblocking(int listen_fd) {
-#ifdef __linux__
-  return accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-#else
-  int fd = accept(listen_fd, nullptr, nullptr);
-  if (fd >= 0) {
-    setCloexec(fd);
-    setNonblocking(fd);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-  }
-  return fd;
-#endif
-}
-
 // Accept failures that concern one connection only (it went away before it
 // was taken) or nothing at all.
 bool isPassingAcceptError(int err) {
@@ -617,12 +520,12 @@ Status HttpServer::Impl::acceptLoop(int listen_fd) {
       return SystemError("http server: poll", errno);
     }
     if (p[1].revents != 0) {
-      drainPipe(wake_fds[0]);
+      DrainWakePipe(wake_fds[0]);
       reapFinished();
       if (isStopping()) return Status::Ok();
     }
     if (p[0].revents == 0) continue;
-    int fd = acceptNonblocking(listen_fd);
+    int fd = AcceptConnection(listen_fd);
     if (fd < 0) {
       int err = errno;
       if (isPassingAcceptError(err)) continue;
@@ -661,7 +564,7 @@ bool HttpServer::Impl::startConnection(int fd) {
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {
-  if (!makeWakePipe(impl_->wake_fds)) {
+  if (!MakeWakePipe(impl_->wake_fds)) {
     impl_->wake_fds[0] = impl_->wake_fds[1] = -1;
   }
 }
@@ -706,7 +609,7 @@ Result<uint16_t> HttpServer::Listen(const std::string& host, uint16_t port) {
   tcp::acceptor acceptor(impl_->io);
   acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail(ec);
-  setCloexec(acceptor.native_handle());
+  SetCloseOnExec(acceptor.native_handle());
   // Lets a restarted program take its port back while old connections linger in
   // TIME_WAIT; a port with a live listener stays refused.
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

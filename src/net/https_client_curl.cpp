@@ -27,7 +27,11 @@ constexpr int kPollIntervalMs = 50;
 // Kerberos, LDAP and SSH libraries it pulls in would otherwise be mapped and
 // relocated at start-up and stay resident for the whole run, while the program
 // mostly waits for the page with no exchange to make.
+#if defined(__APPLE__)
+constexpr const char* kCurlLibrary = "libcurl.4.dylib";  // the system's own
+#else
 constexpr const char* kCurlLibrary = "libcurl.so.4";
+#endif
 
 // The libcurl functions this client calls, resolved once from the library.
 struct CurlApi {

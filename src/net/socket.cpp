@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/socket_calls.h"
 #include "os/system_error.h"
 
 namespace velmora {
@@ -280,25 +281,9 @@ std::vector<GenericEndpoint> endpointsFor(std::string_view network,
 
 // A non-blocking, close-on-exec socket for `ep`, or -1 with errno set.
 int openSocket(const GenericEndpoint& ep) {
-  int fd = socket(ep.protocol().family(),
-                  ep.protocol().type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                  ep.protocol().protocol());
-#ifdef SO_NOSIGPIPE
-  // Where send() has no MSG_NOSIGNAL, a write to a closed peer must not raise
-  // SIGPIPE either.
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-  }
-#endif
-  return fd;
+  return OpenSocket(ep.protocol().family(), ep.protocol().type(),
+                    ep.protocol().protocol());
 }
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
 
 // How much a short read asks the system for at once.
 constexpr size_t kReadAhead = 4096;
@@ -432,7 +417,7 @@ Status Socket::WriteAll(std::string_view data) {
     if (impl_->pastDeadline()) {
       return prefixed(impl_->ioPrefix("write"), kTimeoutText);
     }
-    ssize_t n = send(impl_->fd, data.data(), data.size(), kSendFlags);
+    ssize_t n = send(impl_->fd, data.data(), data.size(), kSendNoSignal);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;

@@ -11,14 +11,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "os/posix_calls.h"
 #include "os/process.h"
 #include "os/process_backend.h"
 #include "os/system_error.h"
-
-#if defined(__APPLE__)
-#include <crt_externs.h>
-#include <mach-o/dyld.h>
-#endif
 
 namespace velmora {
 
@@ -26,14 +22,6 @@ const char kProgramPathSeparators[] = "/";
 const char kSearchPathName[] = "$PATH";
 
 namespace {
-
-char** currentEnvironment() {
-#if defined(__APPLE__)
-  return *_NSGetEnviron();
-#else
-  return environ;
-#endif
-}
 
 // Owns one file descriptor.
 class Fd {
@@ -138,15 +126,9 @@ Result<pid_t> spawnChild(const std::vector<std::string>& argv,
   step(posix_spawn_file_actions_adddup2(&actions, null_fd, 2));
   short flags =
       POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  // Only the descriptors named in the file actions survive the exec.
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#elif defined(__GLIBC__) && \
-    (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Every descriptor of this process is opened close-on-exec, but a library may
   // not be as careful; close whatever is left above the standard three.
-  step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-#endif
+  step(CloseUnplacedDescriptorsOnSpawn(actions, flags));
   step(posix_spawnattr_setflags(&attr, flags));
   // A group of its own: a console interrupt does not reach the tool, and the
   // tool with everything it starts can be killed as one.
@@ -165,7 +147,7 @@ Result<pid_t> spawnChild(const std::vector<std::string>& argv,
   pid_t pid = -1;
   if (err == 0) {
     err = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(),
-                      currentEnvironment());
+                      ProcessEnvironment());
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -285,7 +267,7 @@ Result<std::unique_ptr<Child>> StartChild(const std::vector<std::string>& argv,
   Fd out_write;
   if (how == ChildStart::kCollectOutput) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (PipeCloseOnExec(fds) != 0) {
       return CannotStart(argv[0], "pipe: " + SystemErrorText(errno));
     }
     out_read = aboveStandard(fds[0]);
@@ -304,27 +286,7 @@ Result<std::unique_ptr<Child>> StartChild(const std::vector<std::string>& argv,
       *spawned, std::move(out_read), how == ChildStart::kDetached));
 }
 
-std::string OwnExecutablePath() {
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
-  path.resize(std::char_traits<char>::length(path.c_str()));
-  return path;
-#else
-  std::string path(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return "";
-    if (static_cast<size_t>(n) < path.size()) {
-      path.resize(static_cast<size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-#endif
-}
+std::string OwnExecutablePath() { return ExecutablePathFromSystem(); }
 
 std::string LookPath(std::string_view name) {
   if (name.empty() ||
