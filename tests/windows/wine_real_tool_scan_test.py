@@ -54,7 +54,6 @@ from wine_integration_test import LineReader, stop_process  # noqa: E402
 
 USBMUX_ADDRESS = "127.0.0.1:27015"
 TOOLS = ("ideviceinfo", "idevicediagnostics", "idevicecrashreport")
-FIXTURE_UDID = "90f9479d28b583e574b2dfb90572c29f2acdc163"
 SECOND_UDID = "00008030-001A2D3C0E12345E"
 PANIC_SAMPLE = os.path.join(
     SOURCE, "tests/fixtures/panic-full-iPad7,2-ios17.7.10-21H450-data-abort.ips")
@@ -278,6 +277,7 @@ class Wine:
                 shutil.rmtree(path, ignore_errors=True)
             else:
                 os.remove(path)
+
     def leftovers_in_temp(self):
         try:
             names = os.listdir(self.temp)
@@ -287,7 +287,8 @@ class Wine:
                       if n.startswith(("velmora-pc-crash-", "tool-shim-")))
 
     def stop(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, check=False)
+        subprocess.run(["wineserver", "-k"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def normalised(body):
@@ -706,16 +707,18 @@ class Cases:
                     part.stop()
 
     def differential(self):
+        """The uploads of the cases above, scanned again by the Linux build."""
         linux = {}
-        got = self.linux_uploads(shipped_device("two-iphones.json"),
-                                 [{"udid": ""}, {"udid": SECOND_UDID}])
-        linux.update(zip(("empty udid", "second udid"), got))
-        if "gone after nine sessions" in self.windows_uploads:
-            got = self.linux_uploads([fixture_device({"gone_after_sessions": 9})], [{}])
-            linux.update(zip(("gone after nine sessions",), got))
-        if "crash-log rules" in self.windows_uploads:
-            got = self.linux_uploads(crash_rules_device(), [{}])
-            linux.update(zip(("crash-log rules",), got))
+        for names, devices, bodies in (
+                (("empty udid", "second udid"), shipped_device("two-iphones.json"),
+                 [{"udid": ""}, {"udid": SECOND_UDID}]),
+                (("gone after nine sessions",),
+                 [fixture_device({"gone_after_sessions": 9})], [{}]),
+                (("crash-log rules",), crash_rules_device(), [{}])):
+            if not all(check(n in self.windows_uploads, f"{n}: velmora-pc.exe uploaded")
+                       for n in names):
+                continue
+            linux.update(zip(names, self.linux_uploads(devices, bodies)))
         for name, windows in self.windows_uploads.items():
             if not check(name in linux, f"{name}: the Linux build uploaded too"):
                 continue
