@@ -54,6 +54,7 @@ from wine_integration_test import LineReader, stop_process  # noqa: E402
 
 USBMUX_ADDRESS = "127.0.0.1:27015"
 TOOLS = ("ideviceinfo", "idevicediagnostics", "idevicecrashreport")
+FIXTURE_UDID = "90f9479d28b583e574b2dfb90572c29f2acdc163"
 SECOND_UDID = "00008030-001A2D3C0E12345E"
 PANIC_SAMPLE = os.path.join(
     SOURCE, "tests/fixtures/panic-full-iPad7,2-ios17.7.10-21H450-data-abort.ips")
@@ -527,6 +528,15 @@ class Cases:
         """Both devices of two-iphones.json, against the golden documents."""
         if not self.start(shipped_device("two-iphones.json")):
             return
+        status, body = Http.send(self.app.port, "GET", "/api/local/status")
+        driver = (json.loads(body).get("driver") or {}) if status == 200 else {}
+        check(driver.get("endpoint") == "tcp://" + USBMUX_ADDRESS and
+              [d.get("udid") for d in driver.get("devices") or []] ==
+              [FIXTURE_UDID, SECOND_UDID],
+              "the status lists both simulated devices at the Windows endpoint")
+        check(driver.get("cliToolsReady") is True,
+              "the tool search finds the tools beside velmora-pc.exe")
+        check(self.lockdown_clients() == 0, "the status only lists")
         for name, body, golden_file in (
                 ("empty udid", {"udid": ""}, "fixture_iphone_cable_log.json"),
                 ("second udid", {"udid": SECOND_UDID},
