@@ -797,6 +797,8 @@ def main():
         args.prefix = os.path.join(build, "wine-prefix-real-tools")
     args.prefix = os.path.abspath(args.prefix)
 
+    # A run ended from outside still ends what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.monotonic()
     cases = Cases(args)
     try:
