@@ -155,6 +155,19 @@ int pollTimeoutMs(Clock::time_point deadline) {
   return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
+// Waits until `fd` has something to read (bytes, the end of the stream or an
+// error) or `deadline` passes. True in the first case.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = pollTimeoutMs(deadline);
+    if (timeout == 0 && Clock::now() >= deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) return true;
+  }
+}
+
 enum class ReadOutcome { kData, kClosed, kTimeout, kError };
 
 // Appends what the socket has (waiting until `deadline`) to `buf`.
@@ -278,7 +291,8 @@ struct HttpServer::Impl {
   bool startConnection(int fd);
   void serveConnection(Connection* conn);
   // The connection to close so that a newcomer can have its slot, or nullptr
-  // when every held one is answering. REQUIRES: mu held.
+  // when every held one is answering (or about to read a request that has
+  // arrived). REQUIRES: mu held.
   Connection* pickVictim(Clock::time_point now);
   // Shuts `conn` down; its thread sees the end of the stream and finishes.
   // REQUIRES: mu held.
@@ -443,8 +457,10 @@ void HttpServer::Impl::connectionLoop(int fd, Progress& progress) {
 bool HttpServer::Impl::serveRequest(Peer& peer) {
   if (peer.buffered.empty()) {
     peer.progress.Enter(Progress::kWaiting, Clock::now());
-    if (readMore(peer.fd, peer.buffered, Clock::now() + options.idle_timeout) !=
-        ReadOutcome::kData) {
+    // The header step begins before its first bytes are taken off the
+    // socket, so that the accept thread never sees a connection that has
+    // just read a request as one waiting for nothing.
+    if (!waitReadable(peer.fd, Clock::now() + options.idle_timeout)) {
       return false;
     }
   }
@@ -480,7 +496,7 @@ template <typename Put>
 bool HttpServer::Impl::readPart(Peer& peer, Clock::time_point deadline,
                                 Put put) {
   for (;;) {
-    ParseStep step = put(peer.buffered);
+    ParseStep step = peer.buffered.empty() ? ParseStep{} : put(peer.buffered);
     peer.buffered.erase(0, step.used);
     if (step.outcome == ParseOutcome::kDone) return true;
     if (step.outcome != ParseOutcome::kNeedMore) {
@@ -776,54 +792,51 @@ bool hasUnreadInput(int fd) {
 
 HttpServer::Impl::Connection* HttpServer::Impl::pickVictim(
     Clock::time_point now) {
-  // One pass, keeping the best candidate of each kind in the order they are
-  // taken: the longest-waiting idle connection, then the slowest part past
-  // its grace, then the oldest part within it.
-  std::vector<Connection*> waiting;
-  Connection* slowest = nullptr;
-  double slowest_rate = 0;
-  Connection* oldest_young = nullptr;
+  // Candidates in the order they are taken: connections that have waited
+  // longer than the grace for a request (idle keep-alive ones, and silent
+  // ones), the longest-waiting first; then headers and bodies older than the
+  // grace, the slowest first; then everything younger, the oldest first. A
+  // newcomer is the youngest of all, so a flood of connections that keep
+  // coming back takes its own oldest members before anyone's fresh request.
+  struct Candidate {
+    int rank;
+    double key;  // seconds of age (negated: oldest first) or bytes per second
+    Connection* conn;
+    bool waiting;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(connections.size());
   for (auto& conn : connections) {
-    if (conn->done || conn->evicted) continue;
+    if (conn->done || conn->evicted || conn->fd < 0) continue;
     const Progress& progress = conn->progress;
     Progress::Step step = progress.step();
-    Clock::time_point since = progress.since();
-    if (step == Progress::kWaiting) {
-      waiting.push_back(conn.get());
-      continue;
-    }
-    if (step != Progress::kHeader && step != Progress::kBody) continue;
-    auto age = now - since;
-    if (age >= options.slow_grace) {
-      double seconds = std::chrono::duration<double>(age).count();
+    if (step == Progress::kAnswering) continue;
+    auto age = now - progress.since();
+    double seconds = std::chrono::duration<double>(age).count();
+    bool waiting = step == Progress::kWaiting;
+    bool old = age >= options.slow_grace;
+    if (waiting && old) {
+      candidates.push_back({0, -seconds, conn.get(), true});
+    } else if (old) {
       double rate = static_cast<double>(progress.bytes()) / seconds;
-      if (slowest == nullptr || rate < slowest_rate) {
-        slowest = conn.get();
-        slowest_rate = rate;
-      }
-    } else if (oldest_young == nullptr ||
-               since < oldest_young->progress.since()) {
-      oldest_young = conn.get();
+      candidates.push_back({1, rate, conn.get(), false});
+    } else {
+      candidates.push_back({2, -seconds, conn.get(), waiting});
     }
   }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) {
+              return a.rank != b.rank ? a.rank < b.rank : a.key < b.key;
+            });
   // A waiting connection whose request has arrived but not been read yet is
-  // passed over: its thread is about to pick it up. Only the longest-waiting
-  // few are looked at, so that a crowd of such connections cannot make every
-  // accept slow.
-  constexpr size_t kLookedAt = 16;
-  size_t looked_at = std::min(kLookedAt, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + looked_at, waiting.end(),
-                    [](const Connection* a, const Connection* b) {
-                      return a->progress.since() < b->progress.since();
-                    });
-  for (size_t i = 0; i < looked_at; ++i) {
-    if (waiting[i]->fd >= 0 && !hasUnreadInput(waiting[i]->fd)) {
-      return waiting[i];
-    }
+  // passed over: its thread is about to pick it up. Only a few are looked at
+  // that way, so that a crowd of them cannot make every accept slow.
+  int looked_at = 0;
+  for (const Candidate& c : candidates) {
+    if (!c.waiting) return c.conn;
+    if (looked_at++ < 16 && !hasUnreadInput(c.conn->fd)) return c.conn;
   }
-  if (slowest != nullptr) return slowest;
-  if (oldest_young != nullptr) return oldest_young;
-  return waiting.empty() ? nullptr : waiting.front();
+  return nullptr;
 }
 
 void HttpServer::Impl::evict(Connection& conn) {
