@@ -306,7 +306,8 @@ std::string_view trimOws(std::string_view text) {
 // the body itself; so the fields are read here once more, all of them as one
 // list in the order sent. Only exactly "chunked" is read. A list whose last
 // coding is not chunked (or that names chunked twice or with parameters, or
-// holds no coding or a bad one) gives no reliable end of the body: malformed.
+// holds an empty element or a bad one) gives no reliable end of the body:
+// malformed.
 // One that ends in chunked after other codings has a known end but a body
 // this server cannot decode: not implemented.
 ParseOutcome transferCodingOutcome(const HttpRequest& req) {
@@ -321,7 +322,10 @@ ParseOutcome transferCodingOutcome(const HttpRequest& req) {
       if (comma == std::string_view::npos) comma = rest.size();
       std::string_view element = trimOws(rest.substr(start, comma - start));
       start = comma + 1;
-      if (element.empty()) continue;  // "a, , b": empty list elements
+      if (element.empty()) {  // "chunked," or ", chunked": not exactly it
+        bad = true;
+        continue;
+      }
       size_t semi = element.find(';');
       std::string_view coding = trimOws(element.substr(0, semi));
       if (!IsHttpToken(coding)) bad = true;
