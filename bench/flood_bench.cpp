@@ -123,16 +123,6 @@ double probe(int port, std::chrono::milliseconds limit) {
   socklen_t len = sizeof err;
   ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
   if (err != 0) return kNoConnection;
-  sockaddr_in me{};
-  socklen_t mlen = sizeof me;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &mlen);
-  struct Report {
-    int port;
-    bool ok = false;
-    ~Report() {
-      if (!ok) std::fprintf(stderr, "probe failed port=%d\n", port);
-    }
-  } report{ntohs(me.sin_port)};
   std::string request = "GET /api/local/status HTTP/1.1\r\nHost: 127.0.0.1:" +
                         std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
@@ -148,7 +138,6 @@ double probe(int port, std::chrono::milliseconds limit) {
         size_t length = std::strtoul(reply.c_str() + cl + 16, nullptr, 10);
         if (reply.size() >= end + 4 + length) {
           if (reply.rfind("HTTP/1.1 200 ", 0) != 0) return kNotOk;
-          report.ok = true;
           return millis(Clock::now() - start);
         }
       }

@@ -55,15 +55,18 @@ struct HttpServerOptions {
   // Content-Length announces it, the body is never read.
   size_t max_body_bytes = 1024 * 1024;
   // Connections held at once. When all are held, a newcomer takes the slot of
-  // a connection that holds one without making progress, closed at once
-  // without a reply: first one waiting for a request (a new connection that
-  // has sent nothing, a kept-alive one between requests, one discarding input
-  // after a refusal), the one waiting longest; then one receiving a header or
-  // body, the slowest (fewest bytes per second since that part began, once
-  // the part is older than `slow_grace`; younger parts after every older one,
-  // the oldest first). Connections whose request is with the gate or the
-  // handler, or whose reply is being written, keep their slots: only when
-  // every slot is held by such a one is the newcomer closed at once instead.
+  // one that holds it without making progress, which is closed at once
+  // without a reply. Taken first: connections that have waited longer than
+  // `slow_grace` for a request (kept-alive ones between requests, new ones
+  // that have sent nothing, ones discarding input after a refusal), the
+  // longest-waiting first; then headers and bodies older than `slow_grace`,
+  // the slowest first (fewest bytes per second since the part began); then
+  // everything younger, the oldest first, so that a flood which keeps coming
+  // back uses up its own members before a fresh request of anyone else. A
+  // waiting connection whose request has arrived unread is passed over.
+  // Connections whose request is with the gate or the handler, or whose
+  // reply is being written, keep their slots: only when no other is left is
+  // the newcomer closed at once instead.
   size_t max_connections = 512;
   // While at least `paced_from` connections are held, the header of a request
   // must arrive at `min_header_rate` bytes per second or faster, averaged from
@@ -114,9 +117,9 @@ struct HttpServerOptions {
 // max_header_bytes; 413 when its body exceeds max_body_bytes. Only
 // HTTP/1.0 and HTTP/1.1 are read: a request line naming any other version
 // ("HTTP/0.9", "HTTP/1.2", "HTTP/2.0") is answered 400 like any other request
-// line that cannot be parsed. After 400, 413 and 431 the server stops reading
-// requests on that connection (after 501 too), half-closes it and discards what
-// the client still sends for a short while so the reply is not lost to a reset.
+// line that cannot be parsed. After 400, 413, 431 and 501 the server stops
+// reading requests on that connection, half-closes it and discards what the
+// client still sends for a short while so the reply is not lost to a reset.
 // Nothing here sends an Access-Control-* header. A broken connection never
 // raises SIGPIPE. A handler that throws gets its client the plain-text error
 // reply "500 Internal Server Error".
