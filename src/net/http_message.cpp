@@ -292,6 +292,59 @@ class HttpRequestParser::Impl : public http::basic_parser<true> {
 
 namespace {
 
+// `text` without the spaces and tabs around it (HTTP's optional white space).
+std::string_view trimOws(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+// What the Transfer-Encoding fields of `req` leave of the body. Beast takes a
+// body as chunked whenever the last coding it sees is chunked and hands over
+// the chunks still gzip- or otherwise coded, which a handler would take for
+// the body itself; so the fields are read here once more, all of them as one
+// list in the order sent. Only exactly "chunked" is read. A list whose last
+// coding is not chunked (or that names chunked twice or with parameters, or
+// holds an empty element or a bad one) gives no reliable end of the body:
+// malformed.
+// One that ends in chunked after other codings has a known end but a body
+// this server cannot decode: not implemented.
+ParseOutcome transferCodingOutcome(const HttpRequest& req) {
+  std::vector<std::string_view> codings;
+  bool bad = false;
+  size_t chunked = 0;
+  for (const auto& [name, value] : req.headers) {
+    if (!EqualFoldAscii(name, "Transfer-Encoding")) continue;
+    std::string_view rest = value;
+    for (size_t start = 0; start <= rest.size();) {
+      size_t comma = rest.find(',', start);
+      if (comma == std::string_view::npos) comma = rest.size();
+      std::string_view element = trimOws(rest.substr(start, comma - start));
+      start = comma + 1;
+      if (element.empty()) {  // "chunked," or ", chunked": not exactly it
+        bad = true;
+        continue;
+      }
+      size_t semi = element.find(';');
+      std::string_view coding = trimOws(element.substr(0, semi));
+      if (!IsHttpToken(coding)) bad = true;
+      if (EqualFoldAscii(coding, "chunked")) {
+        ++chunked;
+        if (semi != std::string_view::npos) bad = true;
+      }
+      codings.push_back(coding);
+    }
+  }
+  if (req.HeaderCount("Transfer-Encoding") == 0) return ParseOutcome::kDone;
+  if (bad || codings.empty() || chunked != 1 ||
+      !EqualFoldAscii(codings.back(), "chunked")) {
+    return ParseOutcome::kMalformed;
+  }
+  return codings.size() == 1 ? ParseOutcome::kDone
+                             : ParseOutcome::kNotImplemented;
+}
+
 ParseOutcome outcomeOf(const beast::error_code& ec) {
   if (ec == http::error::header_limit) return ParseOutcome::kHeaderTooLarge;
   if (ec == http::error::body_limit) return ParseOutcome::kBodyTooLarge;
@@ -328,14 +381,11 @@ ParseStep HttpRequestParser::PutHeader(std::string_view bytes) {
   } while (!ec && !impl_->is_header_done());
   header_used_ += used;
   if (!ec && impl_->is_header_done()) {
-    // A Transfer-Encoding that does not end in chunked leaves the body's end
-    // unknown; two Host fields leave the addressee unknown. Either is refused
-    // rather than guessed, as a proxy in front might have guessed otherwise.
+    // Two Host fields leave the addressee unknown: refused rather than
+    // guessed, as a proxy in front might have guessed otherwise.
     const HttpRequest& req = impl_->request();
-    bool ambiguous =
-        req.HeaderCount("Host") > 1 ||
-        (req.HeaderCount("Transfer-Encoding") > 0 && !impl_->chunked());
-    return {ambiguous ? ParseOutcome::kMalformed : ParseOutcome::kDone, used};
+    if (req.HeaderCount("Host") > 1) return {ParseOutcome::kMalformed, used};
+    return {transferCodingOutcome(req), used};
   }
   if (ec && ec != http::error::need_more) return {outcomeOf(ec), used};
   // Everything up to the limit was offered and the block has not ended.

@@ -140,9 +140,14 @@ enum class ParseOutcome {
   kBodyTooLarge,
   // Not a request this server reads: a bad request line (any version other
   // than HTTP/1.0 and HTTP/1.1 included), a bad field, both Content-Length and
-  // Transfer-Encoding, a Transfer-Encoding that does not end in chunked, more
+  // Transfer-Encoding, a Transfer-Encoding whose last coding is not chunked
+  // (or that names chunked twice, gives it parameters or lists nothing), more
   // than one Host field, a bad chunk.
   kMalformed,
+  // A Transfer-Encoding that ends in chunked but applies another coding first
+  // ("gzip, chunked"): the end of the body is known, but this server decodes
+  // no coding except chunked, so the body is not read. Answered 501.
+  kNotImplemented,
 };
 
 struct ParseStep {
@@ -169,8 +174,10 @@ class HttpRequestParser {
   HttpRequestParser& operator=(const HttpRequestParser&) = delete;
 
   // Reads the header block from the start of `bytes`. kDone once the block is
-  // complete and its framing unambiguous; the bytes after it are left unused.
-  // REQUIRES: the header block is not complete yet.
+  // complete and its framing unambiguous: no Transfer-Encoding, or
+  // Transfer-Encoding fields that together say exactly "chunked" (letter case
+  // and white space around it aside). The bytes after the block are left
+  // unused. REQUIRES: the header block is not complete yet.
   ParseStep PutHeader(std::string_view bytes);
 
   // Reads the body from the start of `bytes` (nothing to read when

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "net/socket_calls.h"
 #include "net/worker_pool.h"
@@ -30,7 +31,16 @@
 // (http_message.h), with a deadline on every wait, and runs handlers on the
 // worker pool. Each connection has a thread of its own that goes through the
 // same steps for every request on it: wait for the first byte, read the header
-// block, read the body, let the gate or the handler answer, write the reply.
+// block, let the gate decide, read the body, let the handler answer, write the
+// reply.
+//
+// Each connection also tells the accept thread which step it is in and how
+// far it has got (Progress), so that when every slot is held the accept
+// thread can close one that is going nowhere instead of turning the newcomer
+// away, and, while slots are scarce, close those whose header or body
+// trickles in (see max_connections and paced_from in the header). A local
+// program can open connections faster than any limit runs out; what it cannot
+// do is make its connections look busier than the page's.
 
 namespace velmora {
 
@@ -42,6 +52,10 @@ namespace {
 
 // How long a handler thread waits for the next request before it ends.
 constexpr std::chrono::milliseconds kWorkerIdleLimit{1000};
+
+// How often the accept thread checks the pace of headers and bodies while the
+// pace rule applies.
+constexpr std::chrono::milliseconds kPaceTick{100};
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -58,6 +72,19 @@ int pollTimeoutMs(Clock::time_point deadline) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   // poll() takes an int; long waits are simply repeated.
   return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+// Waits until `fd` has something to read (bytes, the end of the stream or an
+// error) or `deadline` passes. True in the first case.
+bool waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    int timeout = pollTimeoutMs(deadline);
+    if (timeout == 0 && Clock::now() >= deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) return true;
+  }
 }
 
 enum class ReadOutcome { kData, kClosed, kTimeout, kError };
@@ -115,15 +142,54 @@ std::string endpointText(const std::string& host, uint16_t port) {
 }  // namespace
 
 struct HttpServer::Impl {
+  // Which step a connection is in, and since when, for the accept thread.
+  // Written by the connection's own thread only, read by the accept thread;
+  // a reading that mixes two steps only makes one pick slightly worse.
+  class Progress {
+   public:
+    enum Step : int {
+      kWaiting,    // for a request's first byte, or lingering after a refusal
+      kHeader,     // receiving a header block
+      kBody,       // receiving a body
+      kAnswering,  // with the gate or the handler, or writing the reply
+    };
+    void Enter(Step step, Clock::time_point now, size_t bytes = 0) {
+      bytes_.store(bytes, std::memory_order_relaxed);
+      since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      step_.store(step, std::memory_order_release);
+    }
+    void Received(size_t bytes) {
+      bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    Step step() const {
+      return static_cast<Step>(step_.load(std::memory_order_acquire));
+    }
+    Clock::time_point since() const {
+      return Clock::time_point(
+          Clock::duration(since_.load(std::memory_order_relaxed)));
+    }
+    size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+   private:
+    std::atomic<int> step_{kWaiting};
+    std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
+    std::atomic<size_t> bytes_{0};
+  };
+
   struct Connection {
     std::thread thread;
     int fd = -1;  // guarded by mu; closed only under mu
     bool done = false;
+    // Closed to make room (or for its pace): its slot is already given back,
+    // its thread is on its way out. Guarded by mu.
+    bool evicted = false;
+    Progress progress;
   };
 
   // What one connection keeps from one request to the next.
   struct Peer {
     int fd;
+    Progress& progress;
     // Received and not used yet: the rest of the current request, or the
     // start of the next one when the client pipelines.
     std::string buffered;
@@ -140,13 +206,24 @@ struct HttpServer::Impl {
 
   // Accepts connections until Stop; an error when accepting fails for good.
   Status acceptLoop(int listen_fd);
-  // Gives an accepted socket a thread of its own. False when the server is
-  // stopping (the socket is closed).
+  // Gives an accepted socket a thread of its own, making room first when every
+  // slot is held. False when the server is stopping (the socket is closed).
   bool startConnection(int fd);
   void serveConnection(Connection* conn);
+  // The connection to close so that a newcomer can have its slot, or nullptr
+  // when every held one is answering (or about to read a request that has
+  // arrived). REQUIRES: mu held.
+  Connection* pickVictim(Clock::time_point now);
+  // Shuts `conn` down; its thread sees the end of the stream and finishes.
+  // REQUIRES: mu held.
+  void evict(Connection& conn);
+  // Whether the pace rule applies now. REQUIRES: mu held.
+  bool paced() const;
+  // Closes every connection whose header or body has fallen behind its pace.
+  void enforcePace();
 
   // Reads, answers and closes requests on one connection until it ends.
-  void connectionLoop(int fd);
+  void connectionLoop(int fd, Progress& progress);
   // Reads and answers one request. True when the connection stays open for
   // the next one.
   bool serveRequest(Peer& peer);
@@ -156,9 +233,9 @@ struct HttpServer::Impl {
   bool readBody(Peer& peer, HttpRequestParser& parser);
   // Offers what `peer` has buffered to `put` (the parser's PutHeader or
   // PutBody), reading more until the part is complete or `deadline` passes.
+  // Every byte read is counted in the peer's progress.
   template <typename Put>
   bool readPart(Peer& peer, Clock::time_point deadline, Put put);
-  Answer answer(Peer& peer, const HttpRequest& request);
   bool writeReply(Peer& peer, const Answer& answer, ReplyFraming framing);
 
   // The reply that refuses a request read as `outcome`.
@@ -166,7 +243,7 @@ struct HttpServer::Impl {
   // Sends `response` and closes the sending side, then discards what the client
   // still sends for a moment, so that closing with unread input does not reset
   // the connection before the client has read the reply.
-  void replyAndLinger(int fd, const HttpResponse& response);
+  void replyAndLinger(Peer& peer, const HttpResponse& response);
   // Runs the handler on a worker while watching `peer`'s socket.
   Answer runHandler(Peer& peer, const HttpRequest& request);
   // Waits for the handler to signal that it finished. While it runs, the end of
@@ -183,6 +260,7 @@ struct HttpServer::Impl {
   HttpHandler handler;
   HttpServerOptions options;
   HttpResponse bad_request = PlainTextError(400, "400 Bad Request");
+  HttpResponse not_implemented = PlainTextError(501, "501 Not Implemented");
   HttpResponse header_too_large;
   HttpResponse body_too_large;
   // Never more than a header block, a body and one read beyond them is
@@ -199,6 +277,8 @@ struct HttpServer::Impl {
   bool stopping = false;
   bool serving = false;
   std::list<std::unique_ptr<Connection>> connections;
+  // Connections in `connections` that hold a slot: neither done nor evicted.
+  size_t held = 0;
   // Declared last: destroyed (its threads joined) before anything a handler
   // may use.
   WorkerPool workers{kWorkerIdleLimit};
@@ -275,7 +355,7 @@ void HttpServer::Impl::serveConnection(Connection* conn) {
     fd = conn->fd;
   }
   try {
-    connectionLoop(fd);
+    connectionLoop(fd, conn->progress);
   } catch (...) {
     // Out of memory or similar inside the parser: drop this connection only.
   }
@@ -283,54 +363,77 @@ void HttpServer::Impl::serveConnection(Connection* conn) {
     std::lock_guard<std::mutex> lock(mu);
     closeFd(conn->fd);
     conn->done = true;
+    if (!conn->evicted) --held;
   }
   wake();
 }
 
-void HttpServer::Impl::connectionLoop(int fd) {
-  Peer peer{fd, {}, {}};
+void HttpServer::Impl::connectionLoop(int fd, Progress& progress) {
+  Peer peer{fd, progress, {}, {}};
   while (serveRequest(peer)) {
   }
 }
 
 bool HttpServer::Impl::serveRequest(Peer& peer) {
-  if (peer.buffered.empty() &&
-      readMore(peer.fd, peer.buffered, Clock::now() + options.idle_timeout) !=
-          ReadOutcome::kData) {
-    return false;
+  if (peer.buffered.empty()) {
+    peer.progress.Enter(Progress::kWaiting, Clock::now());
+    // The header step begins before its first bytes are taken off the
+    // socket, so that the accept thread never sees a connection that has
+    // just read a request as one waiting for nothing.
+    if (!waitReadable(peer.fd, Clock::now() + options.idle_timeout)) {
+      return false;
+    }
   }
+  peer.progress.Enter(Progress::kHeader, Clock::now(), peer.buffered.size());
   HttpRequestParser parser(options.max_header_bytes, options.max_body_bytes);
-  if (!readHeader(peer, parser) || !readBody(peer, parser)) return false;
+  if (!readHeader(peer, parser)) return false;
+  peer.progress.Enter(Progress::kAnswering, Clock::now());
   HttpRequest& request = parser.request();
   if (!ParseRequestTarget(request)) {
-    replyAndLinger(peer.fd, bad_request);
+    replyAndLinger(peer, bad_request);
     return false;
   }
   ReplyFraming framing = parser.Framing();
+  // The gate decides on the header alone, before a "100 Continue" invites the
+  // body: a refused client is not asked for a body it would send in vain.
+  if (options.gate) {
+    if (auto refused = options.gate(request, port.load())) {
+      if (!parser.BodyDone()) {
+        replyAndLinger(peer, *refused);
+        return false;
+      }
+      if (isStopping()) framing.keep_alive = false;
+      return writeReply(peer, Answer{std::move(*refused), false}, framing);
+    }
+  }
+  if (!readBody(peer, parser)) return false;
+  peer.progress.Enter(Progress::kAnswering, Clock::now());
   if (isStopping()) framing.keep_alive = false;
-  return writeReply(peer, answer(peer, request), framing);
+  return writeReply(peer, runHandler(peer, request), framing);
 }
 
 template <typename Put>
 bool HttpServer::Impl::readPart(Peer& peer, Clock::time_point deadline,
                                 Put put) {
   for (;;) {
-    ParseStep step = put(peer.buffered);
+    ParseStep step = peer.buffered.empty() ? ParseStep{} : put(peer.buffered);
     peer.buffered.erase(0, step.used);
     if (step.outcome == ParseOutcome::kDone) return true;
     if (step.outcome != ParseOutcome::kNeedMore) {
-      replyAndLinger(peer.fd, refusalFor(step.outcome));
+      replyAndLinger(peer, refusalFor(step.outcome));
       return false;
     }
     // Only a body can get here (the header parser never leaves more than its
     // limit unused): a chunk header that never ends, say.
     if (peer.buffered.size() > max_buffered) {
-      replyAndLinger(peer.fd, bad_request);
+      replyAndLinger(peer, bad_request);
       return false;
     }
+    size_t before = peer.buffered.size();
     if (readMore(peer.fd, peer.buffered, deadline) != ReadOutcome::kData) {
       return false;
     }
+    peer.progress.Received(peer.buffered.size() - before);
   }
 }
 
@@ -348,19 +451,11 @@ bool HttpServer::Impl::readBody(Peer& peer, HttpRequestParser& parser) {
                Clock::now() + options.write_timeout)) {
     return false;
   }
+  // What came with the header counts as the body's first bytes.
+  peer.progress.Enter(Progress::kBody, Clock::now(), peer.buffered.size());
   return readPart(
       peer, Clock::now() + options.body_timeout,
       [&](std::string_view bytes) { return parser.PutBody(bytes); });
-}
-
-HttpServer::Impl::Answer HttpServer::Impl::answer(Peer& peer,
-                                                  const HttpRequest& request) {
-  if (options.gate) {
-    if (auto refused = options.gate(request, port.load())) {
-      return {std::move(*refused), false};
-    }
-  }
-  return runHandler(peer, request);
 }
 
 bool HttpServer::Impl::writeReply(Peer& peer, const Answer& answer,
@@ -381,16 +476,22 @@ bool HttpServer::Impl::writeReply(Peer& peer, const Answer& answer,
 const HttpResponse& HttpServer::Impl::refusalFor(ParseOutcome outcome) const {
   if (outcome == ParseOutcome::kHeaderTooLarge) return header_too_large;
   if (outcome == ParseOutcome::kBodyTooLarge) return body_too_large;
+  if (outcome == ParseOutcome::kNotImplemented) return not_implemented;
   return bad_request;
 }
 
-void HttpServer::Impl::replyAndLinger(int fd, const HttpResponse& response) {
+void HttpServer::Impl::replyAndLinger(Peer& peer,
+                                      const HttpResponse& response) {
+  int fd = peer.fd;
+  peer.progress.Enter(Progress::kAnswering, Clock::now());
   auto now = Clock::now();
   if (!sendAll(fd, SerializeResponse(response, ReplyFraming{}),
                now + options.write_timeout)) {
     return;
   }
   ::shutdown(fd, SHUT_WR);
+  // The reply is out; what is left is housekeeping that may make room.
+  peer.progress.Enter(Progress::kWaiting, Clock::now());
   auto until = Clock::now() + std::chrono::seconds(1);
   size_t discarded = 0;
   std::string sink;
@@ -514,8 +615,15 @@ class AcceptBackoff {
 Status HttpServer::Impl::acceptLoop(int listen_fd) {
   AcceptBackoff backoff;
   for (;;) {
+    bool pacing;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      pacing = paced();
+    }
     pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
+    // While the pace rule applies, look at the connections a few times a
+    // second; a part that fell behind is closed within kPaceTick of it.
+    if (poll(p, 2, pacing ? static_cast<int>(kPaceTick.count()) : -1) < 0) {
       if (errno == EINTR) continue;
       return SystemError("http server: poll", errno);
     }
@@ -524,6 +632,7 @@ Status HttpServer::Impl::acceptLoop(int listen_fd) {
       reapFinished();
       if (isStopping()) return Status::Ok();
     }
+    if (pacing) enforcePace();
     if (p[0].revents == 0) continue;
     int fd = AcceptConnection(listen_fd);
     if (fd < 0) {
@@ -544,9 +653,19 @@ bool HttpServer::Impl::startConnection(int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::lock_guard<std::mutex> lock(mu);
-  if (stopping || connections.size() >= options.max_connections) {
+  if (stopping) {
     close(fd);
-    return !stopping;
+    return false;
+  }
+  if (held >= options.max_connections) {
+    Connection* victim = pickVictim(Clock::now());
+    if (victim == nullptr) {
+      // Every slot is answering a request: this is load, not a flood of
+      // idlers, and the newcomer waits for nobody's work to be dropped.
+      close(fd);
+      return true;
+    }
+    evict(*victim);
   }
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
@@ -559,7 +678,99 @@ bool HttpServer::Impl::startConnection(int fd) {
     return true;
   }
   connections.push_back(std::move(conn));
+  ++held;
   return true;
+}
+
+namespace {
+
+// Whether the client has sent bytes that its connection's thread has not
+// read yet: such a connection is about to make progress, not idling.
+bool hasUnreadInput(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
+
+HttpServer::Impl::Connection* HttpServer::Impl::pickVictim(
+    Clock::time_point now) {
+  // Candidates in the order they are taken: connections that have waited
+  // longer than the grace for a request (idle keep-alive ones, and silent
+  // ones), the longest-waiting first; then headers and bodies older than the
+  // grace, the slowest first; then everything younger, the oldest first. A
+  // newcomer is the youngest of all, so a flood of connections that keep
+  // coming back takes its own oldest members before anyone's fresh request.
+  struct Candidate {
+    int rank;
+    double key;  // seconds of age (negated: oldest first) or bytes per second
+    Connection* conn;
+    bool waiting;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(connections.size());
+  for (auto& conn : connections) {
+    if (conn->done || conn->evicted || conn->fd < 0) continue;
+    const Progress& progress = conn->progress;
+    Progress::Step step = progress.step();
+    if (step == Progress::kAnswering) continue;
+    auto age = now - progress.since();
+    double seconds = std::chrono::duration<double>(age).count();
+    bool waiting = step == Progress::kWaiting;
+    bool old = age >= options.slow_grace;
+    if (waiting && old) {
+      candidates.push_back({0, -seconds, conn.get(), true});
+    } else if (old) {
+      double rate = static_cast<double>(progress.bytes()) / seconds;
+      candidates.push_back({1, rate, conn.get(), false});
+    } else {
+      candidates.push_back({2, -seconds, conn.get(), waiting});
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) {
+              return a.rank != b.rank ? a.rank < b.rank : a.key < b.key;
+            });
+  // A waiting connection whose request has arrived but not been read yet is
+  // passed over: its thread is about to pick it up. Only a few are looked at
+  // that way, so that a crowd of them cannot make every accept slow.
+  int looked_at = 0;
+  for (const Candidate& c : candidates) {
+    if (!c.waiting) return c.conn;
+    if (looked_at++ < 16 && !hasUnreadInput(c.conn->fd)) return c.conn;
+  }
+  return nullptr;
+}
+
+void HttpServer::Impl::evict(Connection& conn) {
+  conn.evicted = true;
+  --held;
+  if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+}
+
+bool HttpServer::Impl::paced() const {
+  size_t from =
+      options.paced_from ? *options.paced_from : options.max_connections / 2;
+  return held >= from;
+}
+
+void HttpServer::Impl::enforcePace() {
+  auto now = Clock::now();
+  std::lock_guard<std::mutex> lock(mu);
+  if (!paced()) return;
+  for (auto& conn : connections) {
+    if (conn->done || conn->evicted) continue;
+    const Progress& progress = conn->progress;
+    Progress::Step step = progress.step();
+    if (step != Progress::kHeader && step != Progress::kBody) continue;
+    auto age = now - progress.since();
+    if (age < options.slow_grace) continue;
+    size_t rate = step == Progress::kHeader ? options.min_header_rate
+                                            : options.min_body_rate;
+    double due =
+        static_cast<double>(rate) * std::chrono::duration<double>(age).count();
+    if (static_cast<double>(progress.bytes()) < due) evict(*conn);
+  }
 }
 
 HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)

@@ -24,7 +24,11 @@ using HttpHandler =
 // Looks at a request before the handler does. Returns a reply to send instead
 // of running the handler, or nullopt to let the request through.
 // `listening_port` is the port the server actually listens on. Called on the
-// connection's thread.
+// connection's thread as soon as the header block is complete and its target
+// parsed: before any "100 Continue" is sent and before the body is read, so
+// `request.body` is always empty here. A refused request whose body has not
+// been read yet gets the reply with "Connection: close" and its body is never
+// read; one without a body keeps its connection.
 using HttpGate = std::function<std::optional<HttpResponse>(
     const HttpRequest& request, uint16_t listening_port)>;
 
@@ -50,8 +54,41 @@ struct HttpServerOptions {
   // A body larger than this is answered with `body_too_large` (413); when the
   // Content-Length announces it, the body is never read.
   size_t max_body_bytes = 1024 * 1024;
-  // Connections served at once; a connection beyond this is closed at once.
+  // Connections held at once. When all are held, a newcomer takes the slot of
+  // one that holds it without making progress, which is closed at once
+  // without a reply. Taken first: connections that have waited longer than
+  // `slow_grace` for a request (kept-alive ones between requests, new ones
+  // that have sent nothing, ones discarding input after a refusal), the
+  // longest-waiting first; then headers and bodies older than `slow_grace`,
+  // the slowest first (fewest bytes per second since the part began); then
+  // everything younger, the oldest first, so that a flood which keeps coming
+  // back uses up its own members before a fresh request of anyone else. A
+  // waiting connection whose request has arrived unread is passed over.
+  // Connections whose request is with the gate or the handler, or whose
+  // reply is being written, keep their slots: only when no other is left is
+  // the newcomer closed at once instead.
   size_t max_connections = 512;
+  // While at least `paced_from` connections are held, the header of a request
+  // must arrive at `min_header_rate` bytes per second or faster, averaged from
+  // its first byte, and its body at `min_body_rate` or faster, averaged from
+  // the end of the header (or from the "100 Continue"); each part is checked
+  // from the end of its first `slow_grace` on, and a part that falls behind is
+  // closed without a reply. So a byte every few seconds cannot hold a slot for
+  // the header and body limits above once slots grow scarce.
+  //
+  // The rates: the page and command-line clients write a header (well under
+  // 2 KiB) and a body (a few hundred bytes) each in one go, and on loopback
+  // they arrive within a millisecond; anything still arriving after a second
+  // at under 1 KiB/s is a trickle, not a client. The body rate is the one at
+  // which the largest body the server takes (1 MiB) fills about its 60 s
+  // limit, so no body that keeps that pace is cut before the limit would
+  // have cut it. Below `paced_from` (default: half of max_connections) a slow
+  // client costs only its own thread, and keeps the full limits: a lone
+  // client on a slow link is not punished for what a flood would do.
+  std::optional<size_t> paced_from;
+  size_t min_header_rate = 1024;
+  size_t min_body_rate = 16 * 1024;
+  std::chrono::milliseconds slow_grace{std::chrono::seconds(1)};
   // Replies for the two limits; the status is forced to 431 and 413. Defaults:
   // the plain-text error replies "431 Request Header Fields Too Large" and "413
   // Request Entity Too Large".
@@ -68,20 +105,24 @@ struct HttpServerOptions {
 // handler's Context.
 //
 // A HEAD request gets the headers of the handler's reply without its body;
-// "Expect: 100-continue" gets "100 Continue" before the body is read.
+// "Expect: 100-continue" gets "100 Continue" before the body is read, once
+// the gate has let the request through.
 //
 // A request is answered 400 (and the connection closed) when it cannot be
-// parsed, when it carries both Content-Length and Transfer-Encoding, more than
-// one Host field or a path with a bad percent escape; 431 when its header block
-// exceeds max_header_bytes; 413 when its body exceeds max_body_bytes. Only
+// parsed, when it carries both Content-Length and Transfer-Encoding, a
+// Transfer-Encoding whose last coding is not chunked, more than one Host field
+// or a path with a bad percent escape; 501 "Not Implemented" when its
+// Transfer-Encoding applies a coding before chunked ("gzip, chunked": only
+// exactly "chunked" is read); 431 when its header block exceeds
+// max_header_bytes; 413 when its body exceeds max_body_bytes. Only
 // HTTP/1.0 and HTTP/1.1 are read: a request line naming any other version
 // ("HTTP/0.9", "HTTP/1.2", "HTTP/2.0") is answered 400 like any other request
-// line that cannot be parsed. After 400, 413 and 431 the server stops reading
-// requests on that connection, half-closes it and discards what the client
-// still sends for a short while so the reply is not lost to a reset. Nothing
-// here sends an Access-Control-* header. A broken connection never raises
-// SIGPIPE. A handler that throws gets its client the plain-text error reply
-// "500 Internal Server Error".
+// line that cannot be parsed. After 400, 413, 431 and 501 the server stops
+// reading requests on that connection, half-closes it and discards what the
+// client still sends for a short while so the reply is not lost to a reset.
+// Nothing here sends an Access-Control-* header. A broken connection never
+// raises SIGPIPE. A handler that throws gets its client the plain-text error
+// reply "500 Internal Server Error".
 //
 // Listen, Serve and Stop may be called from different threads; Stop may be
 // called at any time and more than once.
