@@ -3,7 +3,6 @@
 #if defined(_WIN32)
 #include "net/posix_sockets_windows.h"
 #else
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
