@@ -309,9 +309,9 @@ std::string ResolveReference(const std::string& base, const std::string& ref) {
   size_t authority_end = base.find_first_of("/?#", colon + 3);
   if (authority_end == std::string::npos) authority_end = base.size();
   std::string origin = base.substr(0, authority_end);
-  if (hasScheme(ref)) return ref;
   // A reference names a fragment only after "#", which is never sent.
   std::string target = ref.substr(0, ref.find('#'));
+  if (hasScheme(target)) return target;
   if (target.starts_with("//")) return scheme + ":" + target;
   size_t path_end = base.find_first_of("?#", authority_end);
   if (path_end == std::string::npos) path_end = base.size();

@@ -28,7 +28,9 @@ constexpr int kPollIntervalMs = 50;
 // relocated at start-up and stay resident for the whole run, while the program
 // mostly waits for the page with no exchange to make.
 #if defined(__APPLE__)
-constexpr const char* kCurlLibrary = "libcurl.4.dylib";  // the system's own
+// The system's own by its full path: dyld's fallback search would try
+// /usr/local/lib (where Homebrew's curl may be) before /usr/lib.
+constexpr const char* kCurlLibrary = "/usr/lib/libcurl.4.dylib";
 #else
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 #endif

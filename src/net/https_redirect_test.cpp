@@ -216,6 +216,7 @@ TEST(HttpsRedirectTest, ResolvesReferencesAgainstTheURL) {
       {"", "http://h:8/a/b/c?q=1"},
       {"//other:9/p", "http://other:9/p"},
       {"https://other/p", "https://other/p"},
+      {"https://other/p?q#frag", "https://other/p?q"},
       {"javascript:alert(1)", "javascript:alert(1)"},
       {"a/b:c", "http://h:8/a/b/a/b:c"},
   };

@@ -166,7 +166,11 @@ bool childEnded(pid_t pid) {
     rc = ::waitid(P_PID, static_cast<id_t>(pid), &info,
                   WEXITED | WNOHANG | WNOWAIT);
   } while (rc < 0 && errno == EINTR);
-  return rc == 0 && info.si_pid == pid;
+  // Only an exit or a killing signal counts: some systems (macOS among them)
+  // also report a stopped child here.
+  return rc == 0 && info.si_pid == pid &&
+         (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
+          info.si_code == CLD_DUMPED);
 }
 
 int reap(pid_t pid) {
