@@ -18,7 +18,8 @@ namespace velmora::test {
 
 // A program started by a test (velmora-pc, the dev service), with its standard
 // output and standard error collected line by line. Killed and reaped when
-// destroyed.
+// destroyed. posix_spawn on POSIX hosts, CreateProcessW on Windows
+// (child_process_posix.cpp, child_process_windows.cpp).
 class ChildProcess {
  public:
   // Starts `argv` with the test's environment, changed by `env` (a value of ""
@@ -30,6 +31,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // The process ID (Windows: the system's process ID).
   pid_t pid() const { return pid_; }
   // Waits until a line of output (either stream) matches `pattern`; returns the
   // first capture group (or the whole line), or nullopt after `timeout`.
@@ -40,12 +42,18 @@ class ChildProcess {
   // Waits for the process to end; returns its exit status (128+signal when
   // killed), or nullopt after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
-  // Sends SIGKILL and reaps the process.
+  // Sends SIGKILL (Windows: TerminateProcess) and reaps the process.
   void Kill();
 
  private:
-  void Pump(int fd);
+  // Called by the backend's reader threads: output read, and one stream at
+  // its end.
+  void Append(const char* data, size_t n);
+  void StreamEnded();
   pid_t pid_ = -1;
+#if defined(_WIN32)
+  void* process_ = nullptr;  // the process's HANDLE
+#endif
   std::optional<int> exit_status_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -1,8 +1,14 @@
 #include "tests/support/fake_tools.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h:
+#include <tlhelp32.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +17,59 @@
 #include <fstream>
 #include <sstream>
 
+#if !defined(_WIN32)
 #include "tests/support/proc_stat.h"
+#endif
 #include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 
 namespace velmora::test {
 namespace {
+
+#if defined(_WIN32)
+
+std::string tempRoot() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string root = std::filesystem::path(std::wstring(buf, n)).string();
+  while (!root.empty() && (root.back() == '\\' || root.back() == '/')) {
+    root.pop_back();
+  }
+  return root;
+}
+
+// The IDs of `root` and of every live process descended from it.
+std::vector<DWORD> processTree(DWORD root) {
+  std::vector<std::pair<DWORD, DWORD>> all;  // (process, parent)
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    all.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+  }
+  CloseHandle(snapshot);
+  std::vector<DWORD> tree;
+  std::vector<DWORD> todo = {root};
+  while (!todo.empty()) {
+    DWORD id = todo.back();
+    todo.pop_back();
+    for (const auto& [process, parent] : all) {
+      if (process == id &&
+          std::find(tree.begin(), tree.end(), id) == tree.end()) {
+        tree.push_back(id);
+      }
+      if (parent == id && process != id &&
+          std::find(tree.begin(), tree.end(), process) == tree.end()) {
+        todo.push_back(process);
+      }
+    }
+  }
+  return tree;
+}
+
+#else
 
 std::string tempRoot() {
   const char* env = std::getenv("TMPDIR");
@@ -28,6 +81,8 @@ std::string tempRoot() {
 // parent to collect it.
 bool running(char state) { return state != 'Z' && state != 'X'; }
 
+#endif
+
 std::chrono::milliseconds limitOf(double seconds) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::duration<double>(seconds));
@@ -36,11 +91,27 @@ std::chrono::milliseconds limitOf(double seconds) {
 }  // namespace
 
 ScratchDir::ScratchDir() {
+#if defined(_WIN32)
+  // The folder inherits the temporary folder's access list, which on
+  // Windows already keeps other users out.
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    std::string candidate = tempRoot() + "\\velmora-test-" +
+                            std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(InterlockedIncrement(&counter)) +
+                            "-" + std::to_string(GetTickCount64() % 100000);
+    if (CreateDirectoryW(std::filesystem::path(candidate).c_str(), nullptr)) {
+      path_ = candidate;
+    }
+  }
+  if (path_.empty()) std::abort();  // a test without its folder cannot run
+#else
   std::string pattern = tempRoot() + "/velmora-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     std::abort();  // a test without its folder cannot run at all
   }
   path_ = pattern;
+#endif
 }
 
 ScratchDir::~ScratchDir() {
@@ -61,6 +132,7 @@ std::string ScratchDir::Write(const std::string& name,
   return file;
 }
 
+#if !defined(_WIN32)
 std::string FakeToolDir::AddScript(const std::string& name,
                                    const std::string& body) const {
   std::string file =
@@ -78,6 +150,8 @@ std::string FakeToolDir::AddLoggedScript(const std::string& name,
                        File("pids.log") + "'\n" + body);
 }
 
+#endif
+
 std::vector<std::string> FakeToolDir::Calls() const {
   return ReadLines(File("calls.log"));
 }
@@ -90,6 +164,7 @@ std::vector<pid_t> FakeToolDir::Pids() const {
   return pids;
 }
 
+#if !defined(_WIN32)
 std::string FixturePhoneInfoScript() {
   return "case \"$*\" in\n"
          "  *-q*) echo '<plist><dict/></plist>' ;;\n"
@@ -98,24 +173,38 @@ std::string FixturePhoneInfoScript() {
              "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
          "' ;;\nesac\n";
 }
+#endif
+
+namespace {
+
+// Sets (or, for nullopt, removes) the variable for the C runtime and, on
+// Windows, for the system's own environment, which child processes and the
+// program's Windows code read.
+void setVariable(const std::string& name,
+                 const std::optional<std::string>& value) {
+#if defined(_WIN32)
+  _putenv_s(name.c_str(), value ? value->c_str() : "");
+  SetEnvironmentVariableW(
+      std::filesystem::path(name).c_str(),
+      value ? std::filesystem::path(*value).c_str() : nullptr);
+#else
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+#endif
+}
+
+}  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
+  setVariable(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+ScopedEnv::~ScopedEnv() { setVariable(name_, old_); }
 
 std::string ReadFileOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -141,6 +230,27 @@ std::vector<std::string> ListNames(const std::string& dir) {
   return names;
 }
 
+#if defined(_WIN32)
+
+bool ProcessAlive(pid_t pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                         static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  DWORD code = 0;
+  bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return alive;
+}
+
+bool ProcessGroupAlive(pid_t pgid) {
+  for (DWORD id : processTree(static_cast<DWORD>(pgid))) {
+    if (ProcessAlive(static_cast<pid_t>(id))) return true;
+  }
+  return false;
+}
+
+#else
+
 bool ProcessGroupAlive(pid_t pgid) {
   for (pid_t pid : ListProcessIds()) {
     std::optional<ProcStat> stat = ReadProcStat(pid);
@@ -153,6 +263,8 @@ bool ProcessAlive(pid_t pid) {
   std::optional<ProcStat> stat = ReadProcStat(pid);
   return stat && running(stat->state);
 }
+
+#endif
 
 bool WaitGroupGone(pid_t pgid, double seconds) {
   return WaitUntil([pgid] { return !ProcessGroupAlive(pgid); },

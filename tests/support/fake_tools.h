@@ -9,7 +9,8 @@
 
 namespace velmora::test {
 
-// A private folder under $TMPDIR (or /tmp), made with mode 0700 and removed
+// A private folder under $TMPDIR (or /tmp), made with mode 0700 (on Windows in
+// the user's temporary folder, whose access list keeps others out) and removed
 // with everything in it when the object goes away. Links inside are removed,
 // never followed. Not copyable.
 class ScratchDir {
@@ -36,7 +37,7 @@ class FakeToolDir : public ScratchDir {
   // Writes an executable POSIX shell script File(name): "#!/bin/sh", a line
   // that sets PATH to "/usr/bin:/bin" (so that the script finds its commands
   // even when the test's PATH holds nothing but fake tools), then `body`.
-  // Returns its path.
+  // Returns its path. POSIX hosts only.
   std::string AddScript(const std::string& name, const std::string& body) const;
   // Like AddScript, but the script first records its call: one line
   // "NAME [arg1] [arg2] ..." in File("calls.log") and its process ID (which is
@@ -52,7 +53,7 @@ class FakeToolDir : public ScratchDir {
 
 // The body of a fake ideviceinfo that reads the fixture phone (an iPhone 6 on
 // iOS 11.4) at once: the full Lockdown listing, and an empty dictionary for a
-// query of one domain (-q).
+// query of one domain (-q). POSIX hosts only.
 std::string FixturePhoneInfoScript();
 
 // Sets an environment variable (or unsets it, for nullopt) for the life of the
@@ -79,9 +80,11 @@ std::vector<std::string> ListNames(const std::string& dir);
 
 // True while some process of group `pgid` is alive; zombies do not count, since
 // they run nothing and wait only for their parent to collect them. Linux
-// (/proc).
+// (/proc); on Windows, which has no process groups, the process `pgid` and
+// every process descended from it.
 bool ProcessGroupAlive(pid_t pgid);
-// True while process `pid` is alive and not a zombie. Linux (/proc).
+// True while process `pid` is alive and not a zombie. Linux (/proc), or the
+// process's exit code on Windows.
 bool ProcessAlive(pid_t pid);
 // Waits up to `seconds` for ProcessGroupAlive(pgid) to turn false; returns
 // whether it did. SIGKILL is delivered asynchronously, so a killed group may

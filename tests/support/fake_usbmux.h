@@ -13,9 +13,9 @@
 namespace velmora::test {
 
 // Usbmux peers for tests: a scripted fake service on a Unix socket or a
-// loopback TCP port, and the system's real usbmuxd daemon. Plain POSIX,
-// independent of the program's own socket code, so that tests of that code do
-// not test it with itself.
+// loopback TCP port, and the system's real usbmuxd daemon. Plain POSIX (and
+// Winsock on Windows, where only TCP serves), independent of the program's own
+// socket code, so that tests of that code do not test it with itself.
 
 // One entry of a ListDevices reply as the fake writes it.
 struct FakeUsbmuxEntry {
@@ -115,12 +115,21 @@ class FakeUsbmuxServer {
   std::thread acceptor_;
 };
 
+// The transport a local usbmux service uses on this host: a Unix socket on
+// POSIX hosts, loopback TCP on Windows. Tests whose subject is not the
+// transport take this one.
+FakeUsbmuxServer::Transport LocalTransport();
+// Every transport the program uses on this host (both on POSIX hosts, TCP on
+// Windows).
+std::vector<FakeUsbmuxServer::Transport> LocalTransports();
+
 // The system's usbmuxd at /var/run/usbmuxd for the length of one test. Test
 // processes that use it take turns (a lock in the build folder), so that one
 // process never stops a daemon that another is talking to. A daemon that
 // already answers is used as it is; otherwise `usbmuxd -f -U root` is started,
 // and stopped by the destructor, which also removes the socket and pid files it
-// left. When no daemon can be had, ready() is false and skip_reason() says why.
+// left. When no daemon can be had, ready() is false and skip_reason() says why
+// (always on Windows, which has no such daemon here).
 class RealUsbmuxd {
  public:
   RealUsbmuxd();
