@@ -241,6 +241,17 @@ RefusingPort::~RefusingPort() {
   if (fd_ >= 0) close(fd_);
 }
 
+#if defined(_WIN32)
+
+// openssl is a Linux program here; the cases that need a TLS peer are left
+// out of the Windows run.
+TlsTestServer::TlsTestServer() {
+  ADD_FAILURE() << "no TLS test peer on Windows (openssl s_server is a Linux "
+                   "program)";
+}
+
+#else
+
 TlsTestServer::TlsTestServer() {
   Result<TempDir> dir = TempDir::Create("velmora-tls-test-*");
   if (!dir.ok()) {
@@ -280,6 +291,8 @@ TlsTestServer::TlsTestServer() {
   }
   port_ = static_cast<uint16_t>(std::stoi(*port));
 }
+
+#endif
 
 TlsTestServer::~TlsTestServer() {
   child_.reset();  // killed and reaped before its folder goes
