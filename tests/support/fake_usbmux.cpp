@@ -10,6 +10,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -376,6 +377,69 @@ std::vector<FakeUsbmuxServer::Transport> LocalTransports() {
           FakeUsbmuxServer::Transport::kTcp};
 #endif
 }
+
+UnusedLocalEndpoint::UnusedLocalEndpoint() {
+#if defined(_WIN32)
+  EnsureSockets();
+  network_ = "tcp";
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ >= 0 &&
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+#else
+  network_ = "unix";
+  const char* env = std::getenv("TMPDIR");
+  std::string tmpl =
+      std::string(env != nullptr && env[0] != '\0' ? env : "/tmp") +
+      "/velmora-no-usbmux-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) {
+    folder_ = tmpl;
+    address_ = folder_ + "/usbmuxd";
+  }
+#endif
+}
+
+UnusedLocalEndpoint::~UnusedLocalEndpoint() {
+  if (fd_ >= 0) close(fd_);
+#if !defined(_WIN32)
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+#endif
+}
+
+#if defined(_WIN32)
+
+FullUnixQueue::FullUnixQueue(const std::string& path) : path_(path) {}
+
+FullUnixQueue::~FullUnixQueue() = default;
+
+#else
+
+FullUnixQueue::FullUnixQueue(const std::string& path) : path_(path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ok_ =
+      listener_ >= 0 && queued_ >= 0 &&
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::listen(listener_, 0) == 0 &&
+      ::connect(queued_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+FullUnixQueue::~FullUnixQueue() {
+  if (queued_ >= 0) ::close(queued_);
+  if (listener_ >= 0) ::close(listener_);
+  ::unlink(path_.c_str());
+}
+
+#endif
 
 #if defined(_WIN32)
 

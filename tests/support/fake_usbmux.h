@@ -123,6 +123,43 @@ FakeUsbmuxServer::Transport LocalTransport();
 // Windows).
 std::vector<FakeUsbmuxServer::Transport> LocalTransports();
 
+// An endpoint of LocalTransport() at which nothing listens, so that a
+// connection to it fails at once: a socket path in a folder of its own, or a
+// loopback port held bound without listening. Both go when the object does.
+class UnusedLocalEndpoint {
+ public:
+  UnusedLocalEndpoint();
+  ~UnusedLocalEndpoint();
+  UnusedLocalEndpoint(const UnusedLocalEndpoint&) = delete;
+  UnusedLocalEndpoint& operator=(const UnusedLocalEndpoint&) = delete;
+  const std::string& network() const { return network_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string network_;
+  std::string address_;
+  std::string folder_;
+  int fd_ = -1;
+};
+
+// A Unix-domain listener at `path` that never accepts, with its one-place
+// queue taken: a further connect waits for room that never comes. POSIX
+// hosts; on Windows ok() is false.
+class FullUnixQueue {
+ public:
+  explicit FullUnixQueue(const std::string& path);
+  ~FullUnixQueue();
+  FullUnixQueue(const FullUnixQueue&) = delete;
+  FullUnixQueue& operator=(const FullUnixQueue&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int queued_ = -1;
+  bool ok_ = false;
+};
+
 // The system's usbmuxd at /var/run/usbmuxd for the length of one test. Test
 // processes that use it take turns (a lock in the build folder), so that one
 // process never stops a daemon that another is talking to. A daemon that
