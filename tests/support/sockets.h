@@ -6,7 +6,7 @@
 // int handles as POSIX descriptors and are found by unqualified calls from
 // namespace velmora::test (socket, poll, send, recv, close, accept, connect).
 // Calls that both systems spell alike (bind, listen, getsockname) are
-// Winsock's own there.
+// Winsock's own there. Options such as TCP_NODELAY come with it.
 
 #if defined(_WIN32)
 #include "net/posix_sockets_windows.h"
@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
