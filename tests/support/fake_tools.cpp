@@ -121,7 +121,11 @@ ScratchDir::~ScratchDir() {
 }
 
 std::string ScratchDir::File(const std::string& name) const {
+#if defined(_WIN32)
+  return path_ + "\\" + name;
+#else
   return path_ + "/" + name;
+#endif
 }
 
 std::string ScratchDir::Write(const std::string& name,
@@ -151,6 +155,28 @@ std::string FakeToolDir::AddLoggedScript(const std::string& name,
 }
 
 #endif
+
+std::string FakeToolDir::AddFakeTool(const std::string& name,
+                                     const std::string& script) const {
+#if defined(_WIN32)
+  std::string file = File(name + ".exe");
+#else
+  std::string file = File(name);
+#endif
+  std::error_code ec;
+  std::filesystem::copy_file(VELMORA_FAKE_TOOL, file,
+                             std::filesystem::copy_options::overwrite_existing,
+                             ec);
+  if (ec) std::abort();  // no fake tool, no test
+  Write(name + ".fake", script);
+  return file;
+}
+
+std::string FakeToolDir::AddLoggedFakeTool(const std::string& name,
+                                           const std::string& script) const {
+  return AddFakeTool(name, "log " + File("calls.log") + " " + File("pids.log") +
+                               "\n" + script);
+}
 
 std::vector<std::string> FakeToolDir::Calls() const {
   return ReadLines(File("calls.log"));
@@ -205,6 +231,14 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 }
 
 ScopedEnv::~ScopedEnv() { setVariable(name_, old_); }
+
+#if defined(_WIN32)
+ScopedTempRoot::ScopedTempRoot(const std::string& dir)
+    : first_("TMP", dir), second_("TEMP", dir) {}
+#else
+ScopedTempRoot::ScopedTempRoot(const std::string& dir)
+    : first_("TMPDIR", dir), second_("TMPDIR", dir) {}
+#endif
 
 std::string ReadFileOrEmpty(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -21,7 +21,7 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& path() const { return path_; }
-  // path() + "/" + name.
+  // path() + "/" + name (a backslash on Windows).
   std::string File(const std::string& name) const;
   // Writes `content` to File(name) and returns that path.
   std::string Write(const std::string& name, const std::string& content) const;
@@ -45,6 +45,15 @@ class FakeToolDir : public ScratchDir {
   // File("pids.log").
   std::string AddLoggedScript(const std::string& name,
                               const std::string& body) const;
+  // Copies the fake tool program (tests/support/fake_tool) to File(name) (with
+  // ".exe" on Windows) and writes its script, File(name + ".fake"): what the
+  // copy does when run, as fake_tool.cpp describes. Returns the copy's path.
+  std::string AddFakeTool(const std::string& name,
+                          const std::string& script) const;
+  // Like AddFakeTool, but the tool first records its call in Calls() and its
+  // process ID in Pids(), as AddLoggedScript's scripts do.
+  std::string AddLoggedFakeTool(const std::string& name,
+                                const std::string& script) const;
   // The recorded calls, in order.
   std::vector<std::string> Calls() const;
   // The recorded process IDs, in order.
@@ -68,6 +77,18 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Makes `dir` the system's temporary folder, in which TempDir makes its
+// folders, for the life of the object: TMPDIR on POSIX hosts, TMP and TEMP on
+// Windows.
+class ScopedTempRoot {
+ public:
+  explicit ScopedTempRoot(const std::string& dir);
+
+ private:
+  ScopedEnv first_;
+  ScopedEnv second_;
 };
 
 // The whole file, or "" when it cannot be read.
