@@ -232,6 +232,20 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 
 ScopedEnv::~ScopedEnv() { setVariable(name_, old_); }
 
+std::string PathList(const std::vector<std::string>& folders) {
+#if defined(_WIN32)
+  const char separator = ';';
+#else
+  const char separator = ':';
+#endif
+  std::string out;
+  for (const std::string& folder : folders) {
+    if (!out.empty()) out += separator;
+    out += folder;
+  }
+  return out;
+}
+
 #if defined(_WIN32)
 ScopedTempRoot::ScopedTempRoot(const std::string& dir)
     : first_("TMP", dir), second_("TEMP", dir) {}

@@ -79,6 +79,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// `folders` joined into a search path list (PATH): with ':' on POSIX hosts,
+// ';' on Windows.
+std::string PathList(const std::vector<std::string>& folders);
+
 // Makes `dir` the system's temporary folder, in which TempDir makes its
 // folders, for the life of the object: TMPDIR on POSIX hosts, TMP and TEMP on
 // Windows.

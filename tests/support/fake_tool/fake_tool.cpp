@@ -18,6 +18,8 @@
 //   touch PATH         creates an empty file (a marker a test waits for)
 //   file-in-last NAME TEXT   writes TEXT (decoded) to NAME inside the folder
 //                      given as the last argument
+//   args-file PREFIX   writes the arguments, one a line, to a file of its own
+//                      named PREFIX and the process ID
 //   sleep MS           waits
 //   exit N             ends with status N (the end of the actions is exit 0)
 //
@@ -55,9 +57,12 @@ std::string ownPath(const char* argv0) {
                       size, nullptr, nullptr);
   return out;
 #else
-  // The copy's own name: /proc/self/exe would name the same file, but argv[0]
-  // is what the runner started, which is the copy's path.
-  return argv0;
+  // The copy's own path (the tests copy the program, never link to it); a
+  // runner may have started it by its bare name, so argv[0] is only the
+  // fallback where /proc is missing.
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv0);
 #endif
 }
 
@@ -171,6 +176,9 @@ int main(int argc, char** argv) {
       std::ofstream(last + "/" + rest.substr(0, split), std::ios::binary)
           << decoded(split == std::string::npos ? "" : rest.substr(split + 1),
                      last);
+    } else if (verb == "args-file") {
+      std::ofstream out(rest + std::to_string(ownPid()), std::ios::binary);
+      for (const std::string& a : args) out << a << "\n";
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::atol(rest.c_str())));
