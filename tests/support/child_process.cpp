@@ -31,6 +31,8 @@ std::optional<std::string> ChildProcess::WaitForLine(
       size_t end = output_.find('\n', start);
       if (end == std::string::npos) break;
       std::string line = output_.substr(start, end - start);
+      // Windows programs end their lines with CR LF.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       std::smatch m;
       if (std::regex_search(line, m, re)) {
         return m.size() > 1 ? m[1].str() : line;
@@ -58,8 +60,7 @@ constexpr const char* kExecutableSuffix = "";
 
 std::vector<std::string> appArgs(std::vector<std::string> extra,
                                  bool open_browser) {
-  std::vector<std::string> argv = {
-      BuildPath("src/main/velmora-pc") + kExecutableSuffix, "--port", "0"};
+  std::vector<std::string> argv = {AppBinary(), "--port", "0"};
   if (!open_browser) argv.push_back("--no-browser");
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
@@ -80,6 +81,23 @@ uint16_t portOf(const std::string& url) {
 }
 
 }  // namespace
+
+std::string TextAsPrinted(const std::string& text) {
+#if defined(_WIN32)
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
+}
+
+std::string AppBinary() {
+  return BuildPath("src/main/velmora-pc") + kExecutableSuffix;
+}
 
 ServingProcess::ServingProcess(std::vector<std::string> argv,
                                std::map<std::string, std::string> env,

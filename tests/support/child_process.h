@@ -34,7 +34,8 @@ class ChildProcess {
   // The process ID (Windows: the system's process ID).
   pid_t pid() const { return pid_; }
   // Waits until a line of output (either stream) matches `pattern`; returns the
-  // first capture group (or the whole line), or nullopt after `timeout`.
+  // first capture group (or the whole line), or nullopt after `timeout`. A
+  // line is matched without its line end (LF, or CR LF on Windows).
   std::optional<std::string> WaitForLine(const std::string& pattern,
                                          std::chrono::milliseconds timeout);
   // Everything printed so far.
@@ -61,6 +62,13 @@ class ChildProcess {
   int streams_open_ = 0;  // output pipes not yet at end of file
   std::vector<std::thread> readers_;
 };
+
+// The velmora-pc program of this build (velmora-pc.exe on Windows).
+std::string AppBinary();
+
+// `text` as a program of this host prints it: its line feeds become CR LF on
+// Windows, whose C runtime writes text that way.
+std::string TextAsPrinted(const std::string& text);
 
 // A program of this project started by a test on a free port, serving at the
 // URL its start-up line names.
