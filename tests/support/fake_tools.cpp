@@ -136,12 +136,13 @@ std::string ScratchDir::Write(const std::string& name,
   return file;
 }
 
-#if !defined(_WIN32)
 std::string FakeToolDir::AddScript(const std::string& name,
                                    const std::string& body) const {
   std::string file =
       Write(name, "#!/bin/sh\nPATH=/usr/bin:/bin; export PATH\n" + body);
+#if !defined(_WIN32)
   ::chmod(file.c_str(), 0700);
+#endif
   return file;
 }
 
@@ -154,7 +155,6 @@ std::string FakeToolDir::AddLoggedScript(const std::string& name,
                        File("pids.log") + "'\n" + body);
 }
 
-#endif
 
 std::string FakeToolDir::AddFakeTool(const std::string& name,
                                      const std::string& script) const {
@@ -190,7 +190,6 @@ std::vector<pid_t> FakeToolDir::Pids() const {
   return pids;
 }
 
-#if !defined(_WIN32)
 std::string FixturePhoneInfoScript() {
   return "case \"$*\" in\n"
          "  *-q*) echo '<plist><dict/></plist>' ;;\n"
@@ -199,7 +198,6 @@ std::string FixturePhoneInfoScript() {
              "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
          "' ;;\nesac\n";
 }
-#endif
 
 namespace {
 

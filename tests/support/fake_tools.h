@@ -37,7 +37,8 @@ class FakeToolDir : public ScratchDir {
   // Writes an executable POSIX shell script File(name): "#!/bin/sh", a line
   // that sets PATH to "/usr/bin:/bin" (so that the script finds its commands
   // even when the test's PATH holds nothing but fake tools), then `body`.
-  // Returns its path. POSIX hosts only.
+  // Returns its path. POSIX hosts only (on Windows the file is written but
+  // nothing can run it).
   std::string AddScript(const std::string& name, const std::string& body) const;
   // Like AddScript, but the script first records its call: one line
   // "NAME [arg1] [arg2] ..." in File("calls.log") and its process ID (which is
@@ -62,7 +63,7 @@ class FakeToolDir : public ScratchDir {
 
 // The body of a fake ideviceinfo that reads the fixture phone (an iPhone 6 on
 // iOS 11.4) at once: the full Lockdown listing, and an empty dictionary for a
-// query of one domain (-q). POSIX hosts only.
+// query of one domain (-q). A shell script: POSIX hosts only.
 std::string FixturePhoneInfoScript();
 
 // Sets an environment variable (or unsets it, for nullopt) for the life of the
