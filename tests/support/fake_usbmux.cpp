@@ -418,7 +418,40 @@ FullUnixQueue::FullUnixQueue(const std::string& path) : path_(path) {}
 
 FullUnixQueue::~FullUnixQueue() = default;
 
+UnixQueue::UnixQueue(const std::string& path) : path_(path) {}
+
+UnixQueue::~UnixQueue() = default;
+
+void UnixQueue::AcceptOne() {}
+
+void UnixQueue::CloseAccepted() {}
+
 #else
+
+UnixQueue::UnixQueue(const std::string& path) : path_(path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 0) == 0;
+}
+
+UnixQueue::~UnixQueue() {
+  CloseAccepted();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void UnixQueue::AcceptOne() {
+  int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn >= 0) accepted_.push_back(conn);
+}
+
+void UnixQueue::CloseAccepted() {
+  for (int fd : accepted_) ::close(fd);
+  accepted_.clear();
+}
 
 FullUnixQueue::FullUnixQueue(const std::string& path) : path_(path) {
   sockaddr_un addr{};

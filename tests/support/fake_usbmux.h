@@ -160,6 +160,27 @@ class FullUnixQueue {
   bool ok_ = false;
 };
 
+// A Unix-domain listener at `path` with a backlog of 0: it holds one
+// connection in its queue; further connects must wait until it accepts. POSIX
+// hosts; on Windows ok() is false.
+class UnixQueue {
+ public:
+  explicit UnixQueue(const std::string& path);
+  ~UnixQueue();
+  UnixQueue(const UnixQueue&) = delete;
+  UnixQueue& operator=(const UnixQueue&) = delete;
+  bool ok() const { return ok_; }
+  // Takes one connection off the queue, making room for the next.
+  void AcceptOne();
+  void CloseAccepted();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
 // The system's usbmuxd at /var/run/usbmuxd for the length of one test. Test
 // processes that use it take turns (a lock in the build folder), so that one
 // process never stops a daemon that another is talking to. A daemon that
