@@ -68,7 +68,8 @@ std::vector<std::string> appArgs(std::vector<std::string> extra,
 
 std::vector<std::string> devServiceArgs(std::vector<std::string> extra) {
   std::vector<std::string> argv = {
-      BuildPath("tools/dev-service/velmora-dev-service"), "--port", "0"};
+      BuildPath("tools/dev-service/velmora-dev-service") + kExecutableSuffix,
+      "--port", "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }

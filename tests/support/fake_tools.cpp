@@ -155,7 +155,6 @@ std::string FakeToolDir::AddLoggedScript(const std::string& name,
                        File("pids.log") + "'\n" + body);
 }
 
-
 std::string FakeToolDir::AddFakeTool(const std::string& name,
                                      const std::string& script) const {
 #if defined(_WIN32)
@@ -221,6 +220,13 @@ void setVariable(const std::string& name,
 }
 
 }  // namespace
+
+std::string FixturePhoneInfoTool() {
+  return "[when -q]\nprint <plist><dict/></plist>\\n\n[default]\ncat " +
+         SourcePath(
+             "tests/fixtures/ideviceinfo-x-iphone6-iPhone7,2-ios11.4.xml") +
+         "\n";
+}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {

@@ -66,6 +66,9 @@ class FakeToolDir : public ScratchDir {
 // query of one domain (-q). A shell script: POSIX hosts only.
 std::string FixturePhoneInfoScript();
 
+// The same phone as a fake tool's script (AddFakeTool), for every platform.
+std::string FixturePhoneInfoTool();
+
 // Sets an environment variable (or unsets it, for nullopt) for the life of the
 // object and restores the old value afterwards.
 class ScopedEnv {

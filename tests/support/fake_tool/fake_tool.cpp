@@ -20,6 +20,8 @@
 //                      given as the last argument
 //   args-file PREFIX   writes the arguments, one a line, to a file of its own
 //                      named PREFIX and the process ID
+//   args-line FILE     appends one line to FILE: each argument in brackets
+//   pid-file FILE      writes the process ID to FILE
 //   sleep MS           waits
 //   exit N             ends with status N (the end of the actions is exit 0)
 //
@@ -179,6 +181,12 @@ int main(int argc, char** argv) {
     } else if (verb == "args-file") {
       std::ofstream out(rest + std::to_string(ownPid()), std::ios::binary);
       for (const std::string& a : args) out << a << "\n";
+    } else if (verb == "args-line") {
+      std::ofstream out(rest, std::ios::binary | std::ios::app);
+      for (const std::string& a : args) out << "[" << a << "]";
+      out << "\n";
+    } else if (verb == "pid-file") {
+      std::ofstream(rest, std::ios::binary) << ownPid() << "\n";
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::atol(rest.c_str())));
