@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #if !defined(_WIN32)
@@ -38,7 +40,32 @@ std::string tempRoot() {
   return root;
 }
 
-// The IDs of `root` and of every live process descended from it.
+// When each fake tool process the test saw was made (FILETIME ticks), by ID.
+std::map<DWORD, unsigned long long>& madeAt() {
+  static std::map<DWORD, unsigned long long> made;
+  return made;
+}
+std::mutex& madeMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// When process `id` was made; nullopt when it cannot be opened (gone).
+std::optional<unsigned long long> creationOf(DWORD id) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (h == nullptr) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  BOOL ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+         created.dwLowDateTime;
+}
+
+// The IDs of `root` and of every live process descended from it. Windows
+// gives a finished process's ID to later ones: a process whose recorded
+// making differs is not `root`, and one made before its supposed parent is
+// not its child.
 std::vector<DWORD> processTree(DWORD root) {
   std::vector<std::pair<DWORD, DWORD>> all;  // (process, parent)
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -50,20 +77,37 @@ std::vector<DWORD> processTree(DWORD root) {
     all.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
   }
   CloseHandle(snapshot);
+  std::optional<unsigned long long> recorded;
+  {
+    std::lock_guard<std::mutex> lock(madeMutex());
+    if (auto at = madeAt().find(root); at != madeAt().end()) {
+      recorded = at->second;
+    }
+  }
+  std::optional<unsigned long long> actual = creationOf(root);
+  bool root_is_it = actual && (!recorded || *recorded == *actual);
+  // A process now holding the root's ID, made after the root ended: children
+  // made from then on are its own.
+  std::optional<unsigned long long> reuser;
+  if (actual && !root_is_it) reuser = actual;
+  std::optional<unsigned long long> root_made = root_is_it ? actual : recorded;
   std::vector<DWORD> tree;
-  std::vector<DWORD> todo = {root};
+  if (root_is_it) tree.push_back(root);
+  std::vector<std::pair<DWORD, unsigned long long>> todo;
+  if (root_made) todo.emplace_back(root, *root_made);
   while (!todo.empty()) {
-    DWORD id = todo.back();
+    auto [id, made] = todo.back();
     todo.pop_back();
     for (const auto& [process, parent] : all) {
-      if (process == id &&
-          std::find(tree.begin(), tree.end(), id) == tree.end()) {
-        tree.push_back(id);
+      if (parent != id || process == id ||
+          std::find(tree.begin(), tree.end(), process) != tree.end()) {
+        continue;
       }
-      if (parent == id && process != id &&
-          std::find(tree.begin(), tree.end(), process) == tree.end()) {
-        todo.push_back(process);
-      }
+      std::optional<unsigned long long> child_made = creationOf(process);
+      if (!child_made || *child_made < made) continue;
+      if (id == root && reuser && *child_made >= *reuser) continue;
+      tree.push_back(process);
+      todo.emplace_back(process, *child_made);
     }
   }
   return tree;
@@ -185,6 +229,15 @@ std::vector<pid_t> FakeToolDir::Pids() const {
   std::vector<pid_t> pids;
   for (const std::string& line : ReadLines(File("pids.log"))) {
     pids.push_back(static_cast<pid_t>(std::stol(line)));
+#if defined(_WIN32)
+    // "ID MADE": the moment the process was made, so that a later process
+    // given the same ID is not taken for it.
+    if (size_t space = line.find(' '); space != std::string::npos) {
+      std::lock_guard<std::mutex> lock(madeMutex());
+      madeAt()[static_cast<DWORD>(pids.back())] =
+          std::stoull(line.substr(space + 1));
+    }
+#endif
   }
   return pids;
 }
@@ -285,12 +338,16 @@ std::vector<std::string> ListNames(const std::string& dir) {
 #if defined(_WIN32)
 
 bool ProcessAlive(pid_t pid) {
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                         static_cast<DWORD>(pid));
+  DWORD id = static_cast<DWORD>(pid);
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
   if (h == nullptr) return false;
   DWORD code = 0;
   bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   CloseHandle(h);
+  std::lock_guard<std::mutex> lock(madeMutex());
+  if (auto at = madeAt().find(id); alive && at != madeAt().end()) {
+    alive = creationOf(id) == at->second;  // not a later process with its ID
+  }
   return alive;
 }
 

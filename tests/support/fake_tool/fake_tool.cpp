@@ -68,6 +68,22 @@ std::string ownPath(const char* argv0) {
 #endif
 }
 
+// The line the tool records for itself among the process IDs: the ID, and on
+// Windows, which hands a finished process's ID to the next one soon, the
+// moment the process was made, which tells this process from a later one.
+std::string ownPidLine() {
+#if defined(_WIN32)
+  FILETIME created{}, exited{}, kernel{}, user{};
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  unsigned long long stamp =
+      (static_cast<unsigned long long>(created.dwHighDateTime) << 32) |
+      created.dwLowDateTime;
+  return std::to_string(GetCurrentProcessId()) + " " + std::to_string(stamp);
+#else
+  return std::to_string(::getpid());
+#endif
+}
+
 long ownPid() {
 #if defined(_WIN32)
   return static_cast<long>(GetCurrentProcessId());
@@ -158,7 +174,7 @@ int main(int argc, char** argv) {
         for (const std::string& a : args) calls << " [" << a << "]";
         calls << "\n";
         std::ofstream(rest.substr(split + 1), std::ios::binary | std::ios::app)
-            << ownPid() << "\n";
+            << ownPidLine() << "\n";
       }
       continue;
     }
