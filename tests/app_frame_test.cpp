@@ -1,17 +1,14 @@
 // The real velmora-pc binary on a loopback port: start-up line, port choice,
 // the route table and the request gate as a browser or a foreign page would
 // meet them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
 #include "base/json_reader.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/sockets.h"
 #include "tests/support/test_paths.h"
 
 namespace velmora::test {
@@ -66,7 +63,8 @@ TEST(StartupTest, LogsTheNormalisedServiceURLAndTheDemoFlag) {
 class TakenPort {
  public:
   TakenPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EnsureSockets();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -76,7 +74,7 @@ class TakenPort {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
   }
-  ~TakenPort() { ::close(fd_); }
+  ~TakenPort() { close(fd_); }
   uint16_t port() const { return port_; }
 
  private:
@@ -109,13 +107,14 @@ TEST(StartupTest, ListensOnTheLoopbackAddressOnly) {
   AppProcess app({});
   ASSERT_NE(app.port(), 0);
   // 127.0.0.2 is loopback too, but not the address the server bound.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EnsureSockets();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(app.port());
   ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
-  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
 }
 
 TEST(StartupTest, HelpAndBadOptions) {
@@ -128,7 +127,7 @@ TEST(StartupTest, HelpAndBadOptions) {
                         {"unknown option", {"--verbose"}, 2},
                         {"bad port", {"-port", "x"}, 2}};
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {BuildPath("src/main/velmora-pc")};
+    std::vector<std::string> argv = {AppBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess p(argv);
     EXPECT_EQ(p.Wait(std::chrono::seconds(10)), c.status) << c.name;

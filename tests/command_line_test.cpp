@@ -23,13 +23,13 @@ TEST(CommandLineTest, HelpAndBadOptionsPrintOnlyVietnamese) {
   };
   const std::string usage = UsageText(VELMORA_DEFAULT_SERVER_URL);
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {BuildPath("src/main/velmora-pc")};
+    std::vector<std::string> argv = {AppBinary()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     ChildProcess p(argv);
     EXPECT_EQ(p.Wait(std::chrono::seconds(30)), c.status) << c.args.front();
     const std::string expected =
         c.problem.empty() ? usage : c.problem + "\n" + usage;
-    EXPECT_EQ(p.Output(), expected) << c.args.front();
+    EXPECT_EQ(p.Output(), TextAsPrinted(expected)) << c.args.front();
   }
 }
 

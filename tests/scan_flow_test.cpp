@@ -2,9 +2,6 @@
 // analysis service, fake device tools on a private PATH, and a recording
 // browser opener.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -16,6 +13,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
 #include "tests/support/wait.h"
+#include "uploader/browser_opener.h"
 
 namespace velmora::test {
 namespace {
@@ -283,8 +281,9 @@ TEST_F(ScanFlowTest, LockCheckQuotaGoesToTheStoredSession) {
 // still happens.
 TEST_F(ScanFlowTest, DeviceWithoutIdentifiersGetsNoLockCheck) {
   FakeToolDir tools;
-  tools.AddScript("ideviceinfo", "echo '<plist><dict/></plist>'\n");
-  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  tools.AddFakeTool("ideviceinfo",
+                    "[default]\nprint <plist><dict/></plist>\\n\n");
+  Start({}, {}, {{"PATH", PathList({tools.path(), "/usr/bin", "/bin"})}});
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", R"({"withLockCheck":true})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -364,9 +363,9 @@ TEST_F(ScanFlowTest, TokenChoice) {
 
 TEST_F(ScanFlowTest, NoSessionMeansNoDeviceAccessAndNoUpload) {
   FakeToolDir tools;
-  std::string log = tools.File("calls.log");
-  tools.AddScript("ideviceinfo", "echo \"$0 $*\" >> '" + log + "'\nexit 1\n");
-  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  std::string log = tools.File("calls.log");  // where a call would show
+  tools.AddLoggedFakeTool("ideviceinfo", "[default]\nexit 1\n");
+  Start({}, {}, {{"PATH", PathList({tools.path(), "/usr/bin", "/bin"})}});
   RawReply r = Post(port(), "/api/local/scan", R"({"withLockCheck":true})");
   EXPECT_EQ(r.status, 401);
   EXPECT_TRUE(ReadLines(log).empty());
@@ -412,8 +411,8 @@ TEST_F(ScanFlowTest, ServiceRefusals) {
 
 TEST_F(ScanFlowTest, ReadsTheDeviceThroughTheTools) {
   FakeToolDir tools;
-  tools.AddScript("ideviceinfo", FixturePhoneInfoScript());
-  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  tools.AddFakeTool("ideviceinfo", FixturePhoneInfoTool());
+  Start({}, {}, {{"PATH", PathList({tools.path(), "/usr/bin", "/bin"})}});
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", R"({"udid":"abc"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -424,8 +423,9 @@ TEST_F(ScanFlowTest, ReadsTheDeviceThroughTheTools) {
 
 TEST_F(ScanFlowTest, DeviceReadFailureIsAServiceFreeRefusal) {
   FakeToolDir tools;
-  tools.AddScript("ideviceinfo", "echo 'No device found.' >&2\nexit 255\n");
-  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  tools.AddFakeTool("ideviceinfo",
+                    "[default]\nstderr No device found.\\n\nexit 255\n");
+  Start({}, {}, {{"PATH", PathList({tools.path(), "/usr/bin", "/bin"})}});
   ASSERT_EQ(SignIn().status, 200);
   RawReply r = Post(port(), "/api/local/scan", "{}");
   EXPECT_EQ(r.status, 502);
@@ -442,11 +442,17 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
   FakeToolDir tools;
   std::string opened = tools.File("opened.log");
   // One line per call, each argument in brackets, so that a split URL shows.
-  tools.AddScript("xdg-open",
-                  "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
-                      opened + "'\necho >> '" + opened + "'\n");
+  std::vector<std::string> opener = browserOpenCommand("URL");
+  tools.AddFakeTool(opener[0], "[default]\nargs-line " + opened + "\n");
+  // The line of a call that opens `url`: the opener's own arguments first
+  // (Windows: "url.dll,FileProtocolHandler"), then the address.
+  auto line = [&opener](const std::string& url) {
+    std::string out;
+    for (size_t i = 1; i + 1 < opener.size(); ++i) out += "[" + opener[i] + "]";
+    return out + "[" + url + "]";
+  };
   std::map<std::string, std::string> env = {
-      {"PATH", tools.path() + ":/usr/bin:/bin"}};
+      {"PATH", PathList({tools.path(), "/usr/bin", "/bin"})}};
 
   Start({}, {"--demo"}, env, /*open_browser=*/true);
   // The opener's calls once it has made `n` of them (or 5 s have passed).
@@ -455,8 +461,7 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
     return ReadLines(opened);
   };
   // The page opens a moment after start-up.
-  ASSERT_EQ(calls_after(1),
-            std::vector<std::string>{"[" + app_->base_url() + "]"});
+  ASSERT_EQ(calls_after(1), std::vector<std::string>{line(app_->base_url())});
   ASSERT_EQ(SignIn().status, 200);
   // Neither an unreadable body nor a refused upload opens anything; a later
   // call would show up as the second line below.
@@ -475,7 +480,7 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
   std::string report_url = Text(ObjectReply(r.body), "serverReportUrl");
   std::vector<std::string> calls = calls_after(2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], "[" + report_url + "]");
+  EXPECT_EQ(calls[1], line(report_url));
 
   // With --no-browser neither the start-up nor the scan opens anything.
   std::remove(opened.c_str());
@@ -495,16 +500,15 @@ TEST_F(ScanFlowTest, APageThatGoesAwayCancelsTheScan) {
   FakeToolDir tools;
   std::string pid_file = tools.File("pid");
   // The tool writes its process id, then hangs far beyond any limit.
-  tools.AddScript("ideviceinfo",
-                  "echo $$ > '" + pid_file + "'\nexec sleep 30\n");
-  Start({}, {}, {{"PATH", tools.path() + ":/usr/bin:/bin"}});
+  tools.AddFakeTool("ideviceinfo",
+                    "[default]\npid-file " + pid_file + "\nsleep 30000\n");
+  Start({}, {}, {{"PATH", PathList({tools.path(), "/usr/bin", "/bin"})}});
   ASSERT_EQ(SignIn().status, 200);
 
   int fd = ConnectLoopback(port());
   ASSERT_GE(fd, 0);
   std::string req = MakeRequest("POST", "/api/local/scan", port(), "{}");
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(req.size()));
+  ASSERT_TRUE(SendAll(fd, req));
   pid_t tool = 0;
   WaitUntil([&] {
     tool = static_cast<pid_t>(std::atoi(ReadFileOrEmpty(pid_file).c_str()));
@@ -512,7 +516,7 @@ TEST_F(ScanFlowTest, APageThatGoesAwayCancelsTheScan) {
   });
   ASSERT_GT(tool, 0) << "the fake tool never ran";
   ASSERT_TRUE(ProcessGroupAlive(tool));
-  ::close(fd);  // the page goes away
+  CloseSocket(fd);  // the page goes away
   auto closed = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitGroupGone(tool));
   EXPECT_LT(std::chrono::steady_clock::now() - closed, seconds(1));

@@ -89,4 +89,5 @@ endif()
 
 # Tests left out of the Windows build carry the label posix-only, given beside
 # each test in its folder's CMakeLists.txt with the reason (velmora_test_labels);
-# tests/windows holds the Windows counterparts of the platform tests.
+# single cases are left out the same way (velmora_posix_only_cases); tests/windows
+# holds the Windows counterparts of the platform tests.

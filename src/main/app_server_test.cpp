@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/json_reader.h"
+#include "base/platform.h"
 #include "tests/support/fake_usbmux.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/wait.h"
@@ -86,11 +87,15 @@ TEST(StatusEndpointTest, ReplyWithTheServiceUnreachable) {
   EXPECT_EQ(FindKey(driver, "endpoint")->as_string(),
             "unix:///nonexistent/velmora-test/usbmuxd");
   EXPECT_FALSE(FindKey(driver, "driverReady")->as_bool());
-  // The message names the default service, not the configured one.
+  // The message names the host's default service, not the configured one.
   EXPECT_EQ(
       FindKey(driver, "driverMessageVi")->as_string(),
-      "Chưa kết nối được tiến trình usbmuxd (/var/run/usbmuxd) trên macOS. "
-      "Hãy cắm cáp iPhone để kích hoạt dịch vụ.");
+      HostIsWindows()
+          ? "Chưa kết nối được Apple Mobile Device Service (TCP "
+            "127.0.0.1:27015). Vui lòng cài Apple Devices hoặc iTunes bản "
+            "Windows."
+          : "Chưa kết nối được tiến trình usbmuxd (/var/run/usbmuxd) trên "
+            "macOS. Hãy cắm cáp iPhone để kích hoạt dịch vụ.");
   EXPECT_TRUE(FindKey(driver, "devices")->as_list().empty());
 }
 
@@ -103,10 +108,11 @@ TEST(StatusEndpointTest, AClientThatGoesAwayEndsTheProbe) {
 
   // Gone while the probe waits for a service that never answers: the probe
   // ends then, not at the 2.5 s exchange limit.
-  test::FakeUsbmuxServer silent(test::FakeUsbmuxServer::Transport::kUnix,
+  test::FakeUsbmuxServer silent(test::LocalTransport(),
                                 test::FakeUsbmuxScript::Silent());
   ASSERT_TRUE(silent.ok()) << silent.error();
   AppConfig cfg = Unreachable(false);
+  cfg.UsbmuxNetwork = silent.network();
   cfg.UsbmuxAddr = silent.address();
   AppServer waiting(cfg);
   Context leaving = Context::Background().WithCancel();

@@ -1,13 +1,6 @@
 #include "net/http_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/own_threads.h"
+#include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 
 namespace velmora {
@@ -31,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 class RawClient {
  public:
   explicit RawClient(uint16_t port) {
+    test::EnsureSockets();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -143,17 +139,6 @@ std::string bodyOf(const std::string& response) {
 bool hasHeaderLine(const std::string& response, const std::string& line) {
   std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
   return head.find("\r\n" + line + "\r\n") != std::string::npos;
-}
-
-size_t countThreads() {
-  size_t count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(dir);
-  }
-  return count;
 }
 
 const char* kHeaderTooLargeJson =
@@ -626,7 +611,7 @@ TEST(HttpServerTest, CancelsHandlerContextWhenClientCloses) {
 }
 
 TEST(HttpServerTest, StopClosesEverythingAndJoinsEveryThread) {
-  size_t threads_before = countThreads();
+  size_t threads_before = test::CountOwnThreads();
   std::atomic<bool> handler_cancelled{false};
   std::promise<void> started;
   Status served;
@@ -665,7 +650,7 @@ TEST(HttpServerTest, StopClosesEverythingAndJoinsEveryThread) {
   }
   EXPECT_TRUE(served.ok());
   if (threads_before > 0) {
-    EXPECT_EQ(countThreads(), threads_before);
+    EXPECT_EQ(test::CountOwnThreads(), threads_before);
   }
 }
 
@@ -684,7 +669,7 @@ TEST(HttpServerTest, HandlersRunAtOnceAndIdleHandlerThreadsEnd) {
     return TextResponse(200, req.path);
   });
   // The serving thread (and whatever ran before) only.
-  const size_t floor = countThreads();
+  const size_t floor = test::CountOwnThreads();
   // Warm up: one request leaves one idle handler thread behind.
   RawClient warm(fixture.port());
   warm.Send("GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
@@ -715,9 +700,9 @@ TEST(HttpServerTest, HandlersRunAtOnceAndIdleHandlerThreadsEnd) {
 
   // Only the serving thread stays once the connections are gone and the
   // handler threads have been idle for a moment (about a second).
-  size_t threads = countThreads();
+  size_t threads = test::CountOwnThreads();
   test::WaitUntil([&] {
-    threads = countThreads();
+    threads = test::CountOwnThreads();
     return threads <= floor;
   });
   EXPECT_LE(threads, floor);

@@ -169,7 +169,22 @@ TEST(HttpsClientTest, FailuresAreClassified) {
   EXPECT_EQ(other_scheme.error.message(),
             "POST \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
 
-  // Header fields that would break the request apart are never sent.
+  // The header arrives, then the connection ends before the announced body.
+  CannedReply short_body = JsonReply(200, R"({"ok":)");
+  short_body.announced_length = 1000;
+  server.SetReply(short_body);
+  HttpsReply cut = client.Do(ctx, Post(server.base_url() + "/", "{}"));
+  EXPECT_EQ(cut.failure, HttpsFailure::kBodyRead) << cut.error.message();
+  EXPECT_EQ(cut.status, 200);
+}
+
+// Header fields that would break the request apart are never sent, nor is a
+// method that is not a token.
+TEST(HttpsClientTest, BadHeaderFieldsAndMethodsAreNeverSent) {
+  TestHttpServer server;
+  HttpsClient client;
+  Context ctx = Context::Background();
+
   struct BadHeader {
     const char* name;
     std::pair<std::string, std::string> header;
@@ -216,14 +231,6 @@ TEST(HttpsClientTest, FailuresAreClassified) {
   EXPECT_EQ(client.Do(ctx, tabbed).failure, HttpsFailure::kNone);
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].Header("X-Trace"), "a\tb");
-
-  // The header arrives, then the connection ends before the announced body.
-  CannedReply short_body = JsonReply(200, R"({"ok":)");
-  short_body.announced_length = 1000;
-  server.SetReply(short_body);
-  HttpsReply cut = client.Do(ctx, Post(server.base_url() + "/", "{}"));
-  EXPECT_EQ(cut.failure, HttpsFailure::kBodyRead) << cut.error.message();
-  EXPECT_EQ(cut.status, 200);
 }
 
 TEST(HttpsClientTest, PasswordInURLIsMaskedInErrors) {

@@ -1,11 +1,6 @@
 #include "net/socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +12,7 @@
 
 #include "os/temp_dir.h"
 #include "tests/support/fake_usbmux.h"
+#include "tests/support/sockets.h"
 #include "tests/support/wait.h"
 
 namespace velmora {
@@ -33,7 +29,8 @@ using Clock = Socket::Clock;
 class StuckListener {
  public:
   StuckListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    test::EnsureSockets();
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,7 +41,7 @@ class StuckListener {
       address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
     }
   }
-  ~StuckListener() { ::close(fd_); }
+  ~StuckListener() { close(fd_); }
   const std::string& address() const { return address_; }
 
  private:
@@ -52,50 +49,17 @@ class StuckListener {
   std::string address_;
 };
 
-// A Unix-domain listener with a backlog of 0: it holds one connection in its
-// queue; further connects must wait until it accepts.
-class UnixQueue {
- public:
-  explicit UnixQueue(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 0) == 0;
-  }
-  ~UnixQueue() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-  // Takes one connection off the queue, making room for the next.
-  void AcceptOne() {
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) accepted_.push_back(conn);
-  }
-  void CloseAccepted() {
-    for (int fd : accepted_) ::close(fd);
-    accepted_.clear();
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::vector<int> accepted_;
-};
-
 // A loopback port that nothing listens on (bound once, then released).
 std::string closedTcpAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  test::EnsureSockets();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  close(fd);
   return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
@@ -127,9 +91,9 @@ std::vector<Result<Socket>> fillQueue(const std::string& address) {
   return held;
 }
 
+// Over every transport of the host: Unix-domain and TCP on POSIX hosts.
 TEST(SocketTest, ExchangesBytesOverUnixAndTcp) {
-  for (auto transport : {FakeUsbmuxServer::Transport::kUnix,
-                         FakeUsbmuxServer::Transport::kTcp}) {
+  for (auto transport : test::LocalTransports()) {
     FakeUsbmuxServer server(transport, FakeUsbmuxScript::Reply("pong-bytes"));
     ASSERT_TRUE(server.ok()) << server.error();
     Result<Socket> conn = Socket::Dial(Context::Background(), server.network(),
@@ -193,7 +157,7 @@ TEST(SocketTest, ReadsThatEndEarlyOrOutliveTheDeadlineFail) {
   struct Case {
     const char* name;
     FakeUsbmuxScript script;
-    std::string expected;  // with PREFIX for "read unix PATH"
+    std::string expected;  // with PREFIX for "read NETWORK ADDRESS"
   };
   std::vector<Case> cases = {
       {"cut short", FakeUsbmuxScript::Reply("abc"), "unexpected EOF"},
@@ -206,7 +170,7 @@ TEST(SocketTest, ReadsThatEndEarlyOrOutliveTheDeadlineFail) {
   };
   for (Case& c : cases) {
     c.script.read_request = false;
-    FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix, c.script);
+    FakeUsbmuxServer server(test::LocalTransport(), c.script);
     ASSERT_TRUE(server.ok()) << server.error();
     Result<Socket> conn = Socket::Dial(Context::Background(), server.network(),
                                        server.address(), 1500ms);
@@ -219,7 +183,8 @@ TEST(SocketTest, ReadsThatEndEarlyOrOutliveTheDeadlineFail) {
     ASSERT_FALSE(st.ok()) << c.name;
     std::string expected = c.expected;
     if (expected.rfind("PREFIX", 0) == 0) {
-      expected.replace(0, 6, "read unix " + server.address());
+      expected.replace(0, 6,
+                       "read " + server.network() + " " + server.address());
     }
     EXPECT_EQ(st.error().message(), expected) << c.name;
     EXPECT_LT(elapsed, 3s) << c.name;
@@ -244,7 +209,7 @@ TEST(SocketTest, ReadsInPiecesGiveEveryByteOnceInOrder) {
       {"cut inside what was read ahead", "abcdefgh", {4, 8}, "unexpected EOF"},
   };
   for (const Case& c : cases) {
-    FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix,
+    FakeUsbmuxServer server(test::LocalTransport(),
                             FakeUsbmuxScript::Reply(c.reply));
     ASSERT_TRUE(server.ok()) << server.error();
     Result<Socket> conn = Socket::Dial(Context::Background(), server.network(),
@@ -376,7 +341,7 @@ TEST(SocketTest, UnixDialWaitsForRoomInAFullQueue) {
   Result<TempDir> dir = TempDir::Create("velmora-socket-test-*");
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   std::string path = dir->path() + "/queue";
-  UnixQueue queue(path);
+  test::UnixQueue queue(path);
   ASSERT_TRUE(queue.ok());
   std::vector<Result<Socket>> held;
   for (int i = 0; i < 4; ++i) {
@@ -427,11 +392,10 @@ TEST(SocketTest, CancellingTheDialContextEndsAWaitingRead) {
 }
 
 TEST(SocketTest, ClosedSocketRefusesIo) {
-  FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix,
-                          FakeUsbmuxScript::Silent());
+  FakeUsbmuxServer server(test::LocalTransport(), FakeUsbmuxScript::Silent());
   ASSERT_TRUE(server.ok()) << server.error();
-  Result<Socket> conn =
-      Socket::Dial(Context::Background(), "unix", server.address(), 1500ms);
+  Result<Socket> conn = Socket::Dial(Context::Background(), server.network(),
+                                     server.address(), 1500ms);
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   EXPECT_TRUE(conn->is_open());
   conn->Close();

@@ -1,9 +1,9 @@
 #include "reader/phase1_read.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,15 +62,16 @@ const std::string kDiskXml =
 const std::string kWirelessXml =
     "<plist><dict><key>EnableWifiConnections</key><true/></dict></plist>";
 
-// A simulated device behind fake tools: each field is the shell body that
-// answers one call.
+// A simulated device behind fake tools: each field holds the fake tool's
+// actions (tests/support/fake_tool, one a line) that answer one call.
 struct FakeDevice {
-  std::string lockdown = "cat '" + kLockdownFixture + "'";
-  std::string disk = "printf '%s' '" + kDiskXml + "'";
-  std::string wireless = "printf '%s' '" + kWirelessXml + "'";
-  std::map<std::string, std::string> ioreg;  // entry -> body; default entryXml
-  std::string crash =
-      "for d in \"$@\"; do :; done; echo p > \"$d/panic-full-1.ips\"";
+  std::string lockdown = "cat " + kLockdownFixture;
+  std::string disk = "print " + kDiskXml;
+  std::string wireless = "print " + kWirelessXml;
+  std::map<std::string, std::string>
+      ioreg;  // entry -> actions; default entryXml
+  // Writes a panic log into the copy folder, which comes last.
+  std::string crash = "file-in-last panic-full-1.ips p\\n";
   bool has_info = true;
   bool has_diag = true;
   bool has_crash = true;
@@ -78,26 +79,29 @@ struct FakeDevice {
 
 void install(const FakeToolDir& tools, const FakeDevice& d) {
   if (d.has_info) {
-    tools.AddLoggedScript(
-        "ideviceinfo",
-        "q=; prev=\nfor a in \"$@\"; do [ \"$prev\" = -q ] && q=$a; prev=$a; "
-        "done\ncase \"$q\" in\n'') " +
-            d.lockdown + " ;;\ncom.apple.disk_usage) " + d.disk +
-            " ;;\ncom.apple.mobile.wireless_lockdown) " + d.wireless +
-            " ;;\n*) exit 1 ;;\nesac\n");
+    // Lockdown without -q; the two domains with it; any other domain fails.
+    tools.AddLoggedFakeTool(
+        "ideviceinfo", "[when com.apple.disk_usage]\n" + d.disk +
+                           "\n[when com.apple.mobile.wireless_lockdown]\n" +
+                           d.wireless + "\n[when -q]\nexit 1\n[default]\n" +
+                           d.lockdown + "\n");
   }
   if (d.has_diag) {
-    std::string cases;
-    for (const auto& [entry, body] : d.ioreg) {
-      cases += entry + ") " + body + " ;;\n";
+    // The entry asked for comes last.
+    std::string sections;
+    for (const auto& [entry, actions] : d.ioreg) {
+      sections += "[when " + entry + "]\n" + actions + "\n";
     }
-    tools.AddLoggedScript(
+    tools.AddLoggedFakeTool(
         "idevicediagnostics",
-        "for e in \"$@\"; do :; done\ncase \"$e\" in\n" + cases +
-            "*) printf '<plist><dict><key>Entry</key><string>%s</string>"
-            "</dict></plist>' \"$e\" ;;\nesac\n");
+        sections +
+            "[default]\nprint <plist><dict><key>Entry</key><string>$LAST"
+            "</string></dict></plist>\n");
   }
-  if (d.has_crash) tools.AddLoggedScript("idevicecrashreport", d.crash + "\n");
+  if (d.has_crash) {
+    tools.AddLoggedFakeTool("idevicecrashreport",
+                            "[default]\n" + d.crash + "\n");
+  }
 }
 
 // The calls of a complete read, with `u` the "-u" switch part ("" or " [-u]
@@ -143,7 +147,7 @@ class Phase1Test : public ::testing::Test {
  protected:
   // The tools' private PATH holds nothing but the fakes, and crash-copy folders
   // go to a private temporary folder, so that a left-over one shows.
-  Phase1Test() : path_("PATH", tools_.path()), tmpdir_("TMPDIR", tmp_.path()) {}
+  Phase1Test() : path_("PATH", tools_.path()), tmpdir_(tmp_.path()) {}
 
   // The recorded calls, the crash folder's path replaced by FOLDER, after
   // checking that every tool process and every copy folder is gone.
@@ -153,7 +157,7 @@ class Phase1Test : public ::testing::Test {
     }
     EXPECT_EQ(ListNames(tmp_.path()), std::vector<std::string>{}) << name;
     std::vector<std::string> calls = tools_.Calls();
-    std::string prefix = " [" + tmp_.path() + "/velmora-pc-crash-";
+    std::string prefix = " [" + tmp_.File("velmora-pc-crash-");
     for (std::string& call : calls) {
       if (size_t at = call.find(prefix); at != std::string::npos) {
         call = call.substr(0, at) + " [FOLDER]";
@@ -164,14 +168,14 @@ class Phase1Test : public ::testing::Test {
   // Starts a case afresh: no tools, no calls.
   void Reset() {
     for (const std::string& name : ListNames(tools_.path())) {
-      ::unlink(tools_.File(name).c_str());
+      std::filesystem::remove(tools_.File(name));
     }
   }
 
   FakeToolDir tools_;
   ScratchDir tmp_;
   ScopedEnv path_;
-  ScopedEnv tmpdir_;
+  test::ScopedTempRoot tmpdir_;
 };
 
 TEST_F(Phase1Test, ReadsEveryToolInOrder) {
@@ -199,24 +203,24 @@ TEST_F(Phase1Test, DisplayFallsBackToDCPSEC) {
   const std::string dcpsec = entryXml("DCPSEC");
   struct Case {
     const char* name;
-    std::string framebuffer;  // body for IOMobileFramebuffer
-    std::string dcpsec;       // body for DCPSEC
+    std::string framebuffer;  // actions for IOMobileFramebuffer
+    std::string dcpsec;       // actions for DCPSEC
     bool dcpsec_read;
     std::optional<AnyMap> display;
     std::string display_raw;
   } cases[] = {
-      {"framebuffer has keys", "printf '%s' '" + entryXml("FB") + "'", "exit 1",
-       false, entryMap("FB"), entryXml("FB")},
-      {"framebuffer empty dict", "printf '<plist><dict/></plist>'",
-       "printf '%s' '" + dcpsec + "'", true, entryMap("DCPSEC"), dcpsec},
-      {"framebuffer fails", "exit 1", "printf '%s' '" + dcpsec + "'", true,
+      {"framebuffer has keys", "print " + entryXml("FB"), "exit 1", false,
+       entryMap("FB"), entryXml("FB")},
+      {"framebuffer empty dict", "print <plist><dict/></plist>",
+       "print " + dcpsec, true, entryMap("DCPSEC"), dcpsec},
+      {"framebuffer fails", "exit 1", "print " + dcpsec, true,
        entryMap("DCPSEC"), dcpsec},
-      {"framebuffer not a plist, DCPSEC fails", "printf 'framebuffer text'",
+      {"framebuffer not a plist, DCPSEC fails", "print framebuffer text",
        "exit 1", true, std::nullopt, ""},
-      {"framebuffer not a plist, DCPSEC not a plist", "printf 'fb text'",
-       "printf 'dcpsec text'", true, std::nullopt, "dcpsec text"},
-      {"both empty dicts", "printf '<plist><dict/></plist>'",
-       "printf '<plist><dict/></plist>'", true, AnyMap{},
+      {"framebuffer not a plist, DCPSEC not a plist", "print fb text",
+       "print dcpsec text", true, std::nullopt, "dcpsec text"},
+      {"both empty dicts", "print <plist><dict/></plist>",
+       "print <plist><dict/></plist>", true, AnyMap{},
        "<plist><dict/></plist>"},
   };
   for (const Case& c : cases) {
@@ -296,7 +300,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
        [] {
          FakeDevice d;
          d.lockdown =
-             "echo 'ERROR: Could not connect to lockdownd' >&2; exit 255";
+             "stderr ERROR: Could not connect to lockdownd\\n\nexit 255";
          return d;
        }(),
        false, std::string(kLockdownPrefix) + "exit status 255",
@@ -304,7 +308,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
       {"lockdown output not a property list",
        [] {
          FakeDevice d;
-         d.lockdown = "echo 'No device found.'";
+         d.lockdown = "print No device found.\\n";
          return d;
        }(),
        false,
@@ -314,7 +318,7 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
       {"caller cancels the lockdown read",
        [&] {
          FakeDevice d;
-         d.lockdown = "touch '" + lockdown_started + "'; exec sleep 30";
+         d.lockdown = "touch " + lockdown_started + "\nsleep 30000";
          return d;
        }(),
        true, std::string(kLockdownPrefix) + "signal: killed (context canceled)",
@@ -349,11 +353,11 @@ TEST_F(Phase1Test, OnlyTwoFailuresEndTheRead) {
 TEST_F(Phase1Test, LaterFailuresLeaveFieldsEmpty) {
   FakeDevice d;
   d.disk = "exit 1";
-  d.wireless = "echo 'not xml'";
-  d.ioreg = {{"AppleSmartBattery", "printf 'battery text'"},
-             {"IODTNVRAM", "sleep 30"},  // killed at the 6 s limit
-             {"AppleDiagnosticDataSysCfg", "printf ' \\n '"},
-             {"AppleAuthCPRelay", "printf 'auth text'"}};
+  d.wireless = "print not xml\\n";
+  d.ioreg = {{"AppleSmartBattery", "print battery text"},
+             {"IODTNVRAM", "sleep 30000"},  // killed at the 6 s limit
+             {"AppleDiagnosticDataSysCfg", "print  \\n "},
+             {"AppleAuthCPRelay", "print auth text"}};
   d.crash = "exit 1";
   install(tools_, d);
   Result<DeviceRead> got = readIPhoneRecord(Context::Background(), "U");
@@ -373,7 +377,7 @@ TEST_F(Phase1Test, CancelAfterLockdownStopsTheRestButBuildsARecord) {
   // reads before it took.
   const std::string started = tools_.File("nvram-started");
   FakeDevice d;
-  d.ioreg = {{"IODTNVRAM", "touch '" + started + "'; exec sleep 30"}};
+  d.ioreg = {{"IODTNVRAM", "touch " + started + "\nsleep 30000"}};
   install(tools_, d);
   Context ctx = Context::Background().WithCancel();
   test::CancelWhen cancel(ctx, [&] { return test::FileExists(started); });
@@ -427,7 +431,7 @@ TEST(Phase1RealToolsTest, NoIPhoneAttached) {
   // The installed libimobiledevice tools, with no device on the machine.
   ScratchDir tmp;
   ScopedEnv path("PATH", "/usr/bin:/bin");
-  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  test::ScopedTempRoot tmpdir(tmp.path());
   Result<CableLogPayload> got =
       ReadIPhonePhase1(Context::Background(), "", false);
   ASSERT_FALSE(got.ok());

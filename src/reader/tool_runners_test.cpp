@@ -2,11 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -107,7 +106,9 @@ TEST(FindToolBinaryTest, SearchPathThenCandidates) {
   std::string own = OwnExecutablePath();
   std::string beside_name = "velmora-beside-" + std::to_string(::getpid());
   std::string beside = own.substr(0, own.rfind('/') + 1) + beside_name;
-  ASSERT_EQ(::symlink(on_path_tool.c_str(), beside.c_str()), 0);
+  std::error_code linked;
+  std::filesystem::create_symlink(on_path_tool, beside, linked);
+  ASSERT_FALSE(linked) << linked.message();
   struct Case {
     const char* name;
     std::string path_env;
@@ -115,7 +116,7 @@ TEST(FindToolBinaryTest, SearchPathThenCandidates) {
     std::string want;
   } cases[] = {
       {"nowhere", empty.path(), "velmora-absent-tool", ""},
-      {"on the search path", empty.path() + ":" + on_path.path(),
+      {"on the search path", test::PathList({empty.path(), on_path.path()}),
        "velmora-fake-tool", on_path_tool},
       {"beside the program, not on the path", empty.path(), beside_name,
        beside},
@@ -126,7 +127,7 @@ TEST(FindToolBinaryTest, SearchPathThenCandidates) {
     ScopedEnv path("PATH", c.path_env);
     EXPECT_EQ(findToolBinary(c.tool), c.want) << c.name;
   }
-  ::unlink(beside.c_str());
+  std::filesystem::remove(beside);
 }
 
 TEST(FindToolBinaryTest, DirectoryCandidateIsNotAHit) {
@@ -135,43 +136,44 @@ TEST(FindToolBinaryTest, DirectoryCandidateIsNotAHit) {
   std::string own = OwnExecutablePath();
   std::string name = "velmora-dir-tool-" + std::to_string(::getpid());
   std::string beside = own.substr(0, own.rfind('/') + 1) + name;
-  ASSERT_EQ(::mkdir(beside.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(beside));
   EXPECT_EQ(findToolBinary(name), "");
-  ASSERT_EQ(::rmdir(beside.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(beside));
   {
     std::ofstream(beside) << "";  // not executable: nothing checks that
   }
   EXPECT_EQ(findToolBinary(name), beside);
-  ::unlink(beside.c_str());
+  std::filesystem::remove(beside);
 }
 
 // Regression: on a POSIX host the Windows candidates resolved in the working
 // folder, so a file planted there under such a name was run as the tool.
 TEST(FindToolBinaryTest, WindowsFoldersAreNotLookedUpInTheWorkingFolder) {
   ScratchDir cwd;
-  std::string old(4096, '\0');
-  ASSERT_NE(::getcwd(old.data(), old.size()), nullptr);
-  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
   ScopedEnv path("PATH", cwd.path() + "/none");
   for (const char* planted :
        {"C:\\Program Files\\libimobiledevice\\velmora-planted-tool",
         "C:\\libimobiledevice\\velmora-planted-tool"}) {
     cwd.Write(planted, "#!/bin/sh\n");
-    ::chmod(cwd.File(planted).c_str(), 0700);
+    std::filesystem::permissions(cwd.File(planted),
+                                 std::filesystem::perms::owner_all);
   }
   EXPECT_EQ(findToolBinary("velmora-planted-tool"), "");
-  ASSERT_EQ(::chdir(old.c_str()), 0);
+  std::filesystem::current_path(old);
 }
 
 TEST(RunnerArgumentsTest, SwitchesFollowUdidAndDomain) {
   FakeToolDir tools;
   ScratchDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp.path());
-  std::string info =
-      tools.AddLoggedScript("ideviceinfo", "printf '<plist><dict/></plist>'\n");
-  std::string diag = tools.AddLoggedScript("idevicediagnostics",
-                                           "printf '<plist><dict/></plist>'\n");
-  std::string crash = tools.AddLoggedScript("idevicecrashreport", "exit 0\n");
+  test::ScopedTempRoot tmpdir(tmp.path());
+  std::string info = tools.AddLoggedFakeTool(
+      "ideviceinfo", "[default]\nprint <plist><dict/></plist>\n");
+  std::string diag = tools.AddLoggedFakeTool(
+      "idevicediagnostics", "[default]\nprint <plist><dict/></plist>\n");
+  std::string crash =
+      tools.AddLoggedFakeTool("idevicecrashreport", "[default]\nexit 0\n");
   const std::string folder = "velmora-pc-crash-";
   struct Case {
     const char* name;
@@ -235,7 +237,7 @@ TEST(RunnerArgumentsTest, SwitchesFollowUdidAndDomain) {
     std::vector<std::string> calls = tools.Calls();
     ASSERT_EQ(calls.size(), seen + 1) << c.name;
     std::string call = calls[seen++];
-    std::string prefix = "[" + tmp.path() + "/" + folder;
+    std::string prefix = "[" + tmp.File(folder);
     if (size_t at = call.find(prefix); at != std::string::npos) {
       call.replace(at + 1, call.size() - at - 2, "FOLDER");
     }
@@ -251,22 +253,23 @@ TEST(RunIdeviceInfoPlistTest, MapOrTheRunsErrorUnchanged) {
   const std::string started = tools.File("started");
   struct Case {
     const char* name;
-    std::string body;
+    std::string actions;       // the fake tool's (tests/support/fake_tool)
     bool cancel_once_started;  // cancel when `started` exists
     std::string error;         // "" for success
   } cases[] = {
-      {"fixture", "cat '" + fixturePath(kLockdownXml) + "'\n", false, ""},
-      {"no device", "echo 'ERROR: No device found!' >&2; exit 255\n", false,
+      {"fixture", "cat " + fixturePath(kLockdownXml), false, ""},
+      {"no device", "stderr ERROR: No device found!\\n\nexit 255", false,
        "exit status 255"},
-      {"not a property list", "echo 'No device found.'\n", false,
+      {"not a property list", "print No device found.\\n", false,
        ParsePlistBytes("No device found.\n").error().message()},
-      {"past the limit", "echo $$; exec sleep 30\n", false,
+      {"past the limit", "print started\\n\nsleep 30000", false,
        "signal: killed (time limit of 6 s reached)"},
-      {"caller cancels", "touch '" + started + "'; exec sleep 30\n", true,
+      {"caller cancels", "touch " + started + "\nsleep 30000", true,
        "signal: killed (context canceled)"},
   };
   for (const Case& c : cases) {
-    std::string tool = tools.AddLoggedScript("ideviceinfo", c.body);
+    std::string tool = tools.AddLoggedFakeTool(
+        "ideviceinfo", "[default]\n" + c.actions + "\n");
     Context ctx = Context::Background().WithCancel();
     std::optional<test::CancelWhen> cancel;
     if (c.cancel_once_started) {
@@ -290,12 +293,16 @@ TEST(RunIdeviceInfoPlistTest, MapOrTheRunsErrorUnchanged) {
       EXPECT_EQ(got.error().message(), c.error) << c.name;
     }
   }
+  expectToolsGone(tools, "info runs");
+}
+
+TEST(RunIdeviceInfoPlistTest, MissingToolCannotStart) {
+  FakeToolDir tools;
   Result<AnyMap> missing =
       runIdeviceInfoPlist(Context::Background(), tools.File("none"), "", "");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "cannot start " + tools.File("none") +
                                            ": No such file or directory");
-  expectToolsGone(tools, "info runs");
 }
 
 TEST(RunIdeviceInfoPlistTest, ToolSeesOnlyStandardDescriptors) {
@@ -331,21 +338,21 @@ TEST(RunIdeviceDiagIORegTest, MapAndRawText) {
   ASSERT_TRUE(fixture_map.ok());
   struct Case {
     const char* name;
-    std::string body;
+    std::string actions;  // the fake tool's (tests/support/fake_tool)
     std::optional<AnyMap> map;
     std::string raw;
   } cases[] = {
-      {"fixture", "cat '" + fixturePath(kEmptyIORegXml) + "'\n", *fixture_map,
-       fixture},
-      {"not a property list kept unchanged", "printf '  garbage <<\\n'\n",
+      {"fixture", "cat " + fixturePath(kEmptyIORegXml), *fixture_map, fixture},
+      {"not a property list kept unchanged", "print   garbage <<\\n",
        std::nullopt, "  garbage <<\n"},
-      {"white space only", "printf ' \\n\\t \\n'\n", std::nullopt, ""},
-      {"no device", "echo 'No device found.'; exit 1\n", std::nullopt, ""},
-      {"killed", "cat '" + fixturePath(kEmptyIORegXml) + "'; exec sleep 30\n",
+      {"white space only", "print  \\n\\t \\n", std::nullopt, ""},
+      {"no device", "print No device found.\\n\nexit 1", std::nullopt, ""},
+      {"killed", "cat " + fixturePath(kEmptyIORegXml) + "\nsleep 30000",
        std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    std::string tool = tools.AddLoggedScript("idevicediagnostics", c.body);
+    std::string tool = tools.AddLoggedFakeTool(
+        "idevicediagnostics", "[default]\n" + c.actions + "\n");
     Context ctx = Context::Background().WithTimeout(seconds(1));
     IORegRead got = runIdeviceDiagIOReg(ctx, tool, "", "IODTNVRAM");
     EXPECT_EQ(got.map, c.map) << c.name;
@@ -445,8 +452,9 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
 
 TEST(CollectCrashReportsTest, NoFolderNoRun) {
   FakeToolDir tools;
-  std::string tool = tools.AddLoggedScript("idevicecrashreport", "exit 0\n");
-  ScopedEnv tmpdir("TMPDIR", tools.File("missing-folder"));
+  std::string tool =
+      tools.AddLoggedFakeTool("idevicecrashreport", "[default]\nexit 0\n");
+  test::ScopedTempRoot tmpdir(tools.File("missing-folder"));
   EXPECT_EQ(collectCrashReportsCLI(Context::Background(), tool, ""),
             std::nullopt);
   EXPECT_EQ(tools.Calls(), std::vector<std::string>{});

@@ -1,46 +1,37 @@
 #include "uploader/browser_opener.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "os/process.h"
-#include "os/temp_dir.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/wait.h"
 
 namespace velmora {
 namespace {
 
-// Puts a recording stand-in for the platform's URL opener first on PATH. Each
-// start writes its arguments, one a line, to a new file "call.*" in the
-// folder. PATH is restored when the fixture ends.
+// Puts a recording stand-in for the platform's URL opener (the fake tool)
+// first on PATH. Each start writes its arguments, one a line, to a new file
+// "call.*" in the folder. PATH is restored when the fixture ends.
 class BrowserOpenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<TempDir> dir = TempDir::Create("velmora-opener-test-*");
-    ASSERT_TRUE(dir.ok()) << dir.error().message();
-    dir_ = std::make_unique<TempDir>(std::move(dir.value()));
-    opener_ = browserOpenCommand("https://x.example")[0];
-    std::string script = dir_->path() + "/" + opener_;
-    std::ofstream(script)
-        << "#!/bin/sh\n"
-           "f=$(mktemp \"$(dirname \"$0\")/call.XXXXXX\")\n"
-           "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$f\"\n";
-    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-    const char* path = std::getenv("PATH");
-    old_path_ = path != nullptr ? path : "";
-    setenv("PATH", (dir_->path() + ":" + old_path_).c_str(), 1);
+  BrowserOpenerTest()
+      : opener_(browserOpenCommand("https://x.example")[0]),
+        path_("PATH", test::PathList({tools_.path(), oldPath()})) {
+    tools_.AddFakeTool(opener_,
+                       "[default]\nargs-file " + tools_.File("call.") + "\n");
   }
 
-  void TearDown() override {
-    WaitForOpeners();
-    setenv("PATH", old_path_.c_str(), 1);
+  void TearDown() override { WaitForOpeners(); }
+
+  static std::string oldPath() {
+    const char* path = std::getenv("PATH");
+    return path != nullptr ? path : "";
   }
 
   static void WaitForOpeners() {
@@ -52,11 +43,9 @@ class BrowserOpenerTest : public ::testing::Test {
   std::vector<std::vector<std::string>> Calls() {
     WaitForOpeners();
     std::vector<std::vector<std::string>> calls;
-    Result<std::vector<DirEntry>> entries = ListDir(dir_->path());
-    if (!entries.ok()) return calls;
-    for (const DirEntry& e : entries.value()) {
-      if (e.name.rfind("call.", 0) != 0) continue;
-      std::ifstream in(dir_->path() + "/" + e.name);
+    for (const std::string& name : test::ListNames(tools_.path())) {
+      if (name.rfind("call.", 0) != 0) continue;
+      std::ifstream in(tools_.File(name));
       std::vector<std::string> args;
       for (std::string line; std::getline(in, line);) args.push_back(line);
       calls.push_back(args);
@@ -64,9 +53,9 @@ class BrowserOpenerTest : public ::testing::Test {
     return calls;
   }
 
-  std::unique_ptr<TempDir> dir_;
+  test::FakeToolDir tools_;
   std::string opener_;
-  std::string old_path_;
+  test::ScopedEnv path_;
 };
 
 TEST_F(BrowserOpenerTest, RefusesEmptyAndNonWebAddresses) {
@@ -122,14 +111,12 @@ TEST_F(BrowserOpenerTest, StartsTheOpenerWithTheTrimmedURLAsOneArgument) {
   std::sort(calls.begin(), calls.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(calls, want);
-  struct stat st;
-  EXPECT_NE(stat("/tmp/velmora-pwned", &st), 0);
+  EXPECT_FALSE(test::FileExists("/tmp/velmora-pwned"));
 }
 
 TEST_F(BrowserOpenerTest, MissingOpenerIsReported) {
-  Result<TempDir> empty = TempDir::Create("velmora-opener-empty-*");
-  ASSERT_TRUE(empty.ok());
-  setenv("PATH", empty->path().c_str(), 1);
+  test::ScratchDir empty;
+  test::ScopedEnv path("PATH", empty.path());
   Status opened = OpenBrowserURL("https://x.example");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message().rfind("cannot start " + opener_, 0), 0u)

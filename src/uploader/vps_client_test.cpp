@@ -95,8 +95,6 @@ TEST(DoJSONTest, RepliesAreJudgedByTheirBody) {
   html.status = 500;
   html.headers = {{"Content-Type", "text/html"}};
   html.body = "<html><body>Internal Server Error</body></html>";
-  CannedReply cut = JsonReply(200, R"({"ok":true,)");
-  cut.announced_length = 4096;
   struct Case {
     const char* name;
     CannedReply reply;
@@ -152,9 +150,15 @@ TEST(DoJSONTest, RepliesAreJudgedByTheirBody) {
     EXPECT_EQ(out.ok, c.filled.ok) << c.name;
     EXPECT_EQ(out.messageVi, c.filled.messageVi) << c.name;
   }
+}
 
-  // A body that ends before its announced length is a read failure: the
-  // status and the transport's text, not the format message.
+// A body that ends before its announced length is a read failure: the status
+// and the transport's text, not the format message.
+TEST(DoJSONTest, BodyCutShortIsAReadFailure) {
+  CannedReply cut = JsonReply(200, R"({"ok":true,)");
+  cut.announced_length = 4096;
+  TestHttpServer server;
+  VPSClient client = NewVPSClient(server.base_url());
   server.SetReply(cut);
   Reply out;
   JSONExchange done = client.doJSON(Context::Background(), "POST", "/x", "",

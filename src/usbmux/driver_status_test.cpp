@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "os/temp_dir.h"
+#include "base/platform.h"
 #include "tests/support/fake_usbmux.h"
 #include "tests/support/test_http_server.h"
 
@@ -22,14 +22,24 @@ using test::UsbmuxDeviceListXml;
 using test::UsbmuxFrame;
 using test::UsbmuxHeader;
 
-constexpr const char* kUnreachableVi =
-    "Chưa kết nối được tiến trình usbmuxd (/var/run/usbmuxd) trên macOS. Hãy "
-    "cắm "
-    "cáp iPhone để kích hoạt dịch vụ.";
-constexpr const char* kUnreachableEn =
-    "Cannot connect to usbmuxd (/var/run/usbmuxd) on macOS. Plug in an iPhone "
-    "USB "
-    "cable to activate the service.";
+// The host's default service is named when it cannot be reached.
+const char* const kUnreachableVi =
+    HostIsWindows()
+        ? "Chưa kết nối được Apple Mobile Device Service (TCP "
+          "127.0.0.1:27015). Vui lòng cài Apple Devices hoặc iTunes bản "
+          "Windows."
+        : "Chưa kết nối được tiến trình usbmuxd (/var/run/usbmuxd) trên "
+          "macOS. Hãy cắm cáp iPhone để kích hoạt dịch vụ.";
+const char* const kUnreachableEn =
+    HostIsWindows()
+        ? "Cannot connect to Apple Mobile Device Service (TCP "
+          "127.0.0.1:27015). Please install Apple Devices or iTunes for "
+          "Windows."
+        : "Cannot connect to usbmuxd (/var/run/usbmuxd) on macOS. Plug in an "
+          "iPhone USB cable to activate the service.";
+// The endpoint asked when none is configured.
+const std::string kDefaultEndpoint =
+    HostIsWindows() ? "tcp://127.0.0.1:27015" : "unix:///var/run/usbmuxd";
 constexpr const char* kSimulationVi =
     "Chế độ mô phỏng (--demo) đang bật · Sẵn sàng kiểm thử không cần cáp.";
 constexpr const char* kSimulationEn =
@@ -62,9 +72,8 @@ const std::vector<UsbmuxDevice> kTwoListed = {
     {4, "BBB", 4754, "iPhone (Normal USB Mode)", "USB", 0}};
 
 TEST(DriverStatusTest, OutcomeRows) {
-  Result<TempDir> dir = TempDir::Create("velmora-driver-status-test-*");
-  ASSERT_TRUE(dir.ok()) << dir.error().message();
-  std::string nothing_there = dir->path() + "/usbmuxd";
+  test::UnusedLocalEndpoint nothing_there;
+  ASSERT_NE(nothing_there.address(), "");
   struct Case {
     const char* name;
     // The fake's reply; nullopt: nothing listens at the endpoint.
@@ -132,19 +141,20 @@ TEST(DriverStatusTest, OutcomeRows) {
   };
   for (const Case& c : cases) {
     std::optional<FakeUsbmuxServer> server;
-    std::string address = nothing_there;
+    std::string network = nothing_there.network();
+    std::string address = nothing_there.address();
     if (c.reply) {
-      server.emplace(FakeUsbmuxServer::Transport::kUnix,
-                     FakeUsbmuxScript::Reply(*c.reply));
+      server.emplace(test::LocalTransport(), FakeUsbmuxScript::Reply(*c.reply));
       ASSERT_TRUE(server->ok()) << server->error();
+      network = server->network();
       address = server->address();
     }
     for (bool tools : {true, false}) {
       DriverStatus s =
-          checkDriverStatusWith(Context::Background().WithTimeout(3s), "unix",
+          checkDriverStatusWith(Context::Background().WithTimeout(3s), network,
                                 address, c.demo, [tools] { return tools; });
       EXPECT_EQ(s.Platform, "windows") << c.name;
-      EXPECT_EQ(s.Endpoint, "unix://" + address) << c.name;
+      EXPECT_EQ(s.Endpoint, network + "://" + address) << c.name;
       EXPECT_EQ(s.DriverReady, c.ready) << c.name;
       EXPECT_EQ(s.DriverMessageVi, c.vi) << c.name;
       EXPECT_EQ(s.DriverMessageEn, c.en) << c.name;
@@ -165,9 +175,9 @@ TEST(DriverStatusTest, EndpointTextFollowsTheChosenPair) {
   const std::vector<Case> cases = {
       {"tcp", closed, "tcp://" + closed},
       {"tcp", "127.0.0.1:27016", "tcp://127.0.0.1:27016"},
-      {"tcp", "", "unix:///var/run/usbmuxd"},
-      {"", "127.0.0.1:27016", "unix:///var/run/usbmuxd"},
-      {"", "", "unix:///var/run/usbmuxd"},
+      {"tcp", "", kDefaultEndpoint},
+      {"", "127.0.0.1:27016", kDefaultEndpoint},
+      {"", "", kDefaultEndpoint},
   };
   for (const Case& c : cases) {
     DriverStatus s =
@@ -196,12 +206,11 @@ TEST(DriverStatusTest, ConfiguredTcpEndpointIsTheOneAsked) {
 }
 
 TEST(DriverStatusTest, SilentServiceIsUnreachableAfterTheExchangeLimit) {
-  FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix,
-                          FakeUsbmuxScript::Silent());
+  FakeUsbmuxServer server(test::LocalTransport(), FakeUsbmuxScript::Silent());
   ASSERT_TRUE(server.ok()) << server.error();
   auto start = std::chrono::steady_clock::now();
   DriverStatus s = CheckDriverStatus(Context::Background().WithTimeout(3s),
-                                     "unix", server.address(), false);
+                                     server.network(), server.address(), false);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   EXPECT_FALSE(s.DriverReady);
   EXPECT_EQ(s.DriverMessageVi, kUnreachableVi);

@@ -1,9 +1,6 @@
 #include "usbmux/usbmux.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
 #include "os/temp_dir.h"
 #include "reader/plist_reader.h"
 #include "tests/support/fake_usbmux.h"
@@ -436,7 +434,9 @@ TEST(UsbmuxJsonTest, DeviceKeysInOrderAndLocationLeftOutWhenZero) {
 }
 
 TEST(UsbmuxEndpointTest, ConfiguredPairOnlyWhenBothPartsAreGiven) {
-  UsbmuxEndpoint host_default{"unix", "/var/run/usbmuxd"};
+  UsbmuxEndpoint host_default =
+      HostIsWindows() ? UsbmuxEndpoint{"tcp", "127.0.0.1:27015"}
+                      : UsbmuxEndpoint{"unix", "/var/run/usbmuxd"};
   EXPECT_EQ(DefaultUsbmuxEndpoint(), host_default);
   struct Case {
     const char* network;
@@ -456,13 +456,12 @@ TEST(UsbmuxEndpointTest, ConfiguredPairOnlyWhenBothPartsAreGiven) {
   }
 }
 
-// Listings against the fake service, on both transports.
+// Listings against the fake service, on every transport of the host.
 class UsbmuxListingTest
     : public ::testing::TestWithParam<FakeUsbmuxServer::Transport> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, UsbmuxListingTest,
-                         ::testing::Values(FakeUsbmuxServer::Transport::kUnix,
-                                           FakeUsbmuxServer::Transport::kTcp),
+                         ::testing::ValuesIn(test::LocalTransports()),
                          [](const auto& info) {
                            return info.param ==
                                           FakeUsbmuxServer::Transport::kUnix
@@ -611,43 +610,12 @@ TEST(UsbmuxListingFailureTest, ConnectionErrorsComeBackUnchanged) {
   EXPECT_EQ(server.Connections(), 0);
 }
 
-// A Unix-domain listener that never accepts, with its one-place queue taken:
-// a further connect waits for room that never comes.
-class FullUnixQueue {
- public:
-  explicit FullUnixQueue(const std::string& path) : path_(path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ok_ = listener_ >= 0 && queued_ >= 0 &&
-          ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
-              0 &&
-          ::listen(listener_, 0) == 0 &&
-          ::connect(queued_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ==
-              0;
-  }
-  ~FullUnixQueue() {
-    if (queued_ >= 0) ::close(queued_);
-    if (listener_ >= 0) ::close(listener_);
-    ::unlink(path_.c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::string path_;
-  int listener_ = -1;
-  int queued_ = -1;
-  bool ok_ = false;
-};
-
 TEST(UsbmuxListingFailureTest,
      ConnectGivesUpAtItsLimitOrWithTheCallersContext) {
   Result<TempDir> dir = TempDir::Create("velmora-usbmux-test-*");
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   std::string path = dir->path() + "/usbmuxd";
-  FullUnixQueue queue(path);
+  test::FullUnixQueue queue(path);
   ASSERT_TRUE(queue.ok());
   struct Case {
     const char* name;

@@ -1,87 +1,20 @@
 #include "tests/support/child_process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstring>
+#include <cstdlib>
 
 #include "tests/support/test_paths.h"
 
-extern char** environ;
-
 namespace velmora::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv,
-                           std::map<std::string, std::string> env) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v.empty()) {
-      merged.erase(k);
-    } else {
-      merged[k] = v;
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (auto& s : argv) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(),
-                         envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    pid_ = -1;
-    ::close(out[0]);
-    ::close(err[0]);
-    return;
-  }
-  streams_open_ = 2;
-  readers_.emplace_back([this, fd = out[0]] { Pump(fd); });
-  readers_.emplace_back([this, fd = err[0]] { Pump(fd); });
+void ChildProcess::Append(const char* data, size_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  output_.append(data, n);
+  cv_.notify_all();
 }
 
-ChildProcess::~ChildProcess() {
-  Kill();
-  for (auto& t : readers_) t.join();
-}
-
-void ChildProcess::Pump(int fd) {
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(mu_);
-    output_.append(buf, static_cast<size_t>(n));
-    cv_.notify_all();
-  }
-  ::close(fd);
+void ChildProcess::StreamEnded() {
   std::lock_guard<std::mutex> lock(mu_);
   --streams_open_;
   cv_.notify_all();
@@ -98,6 +31,8 @@ std::optional<std::string> ChildProcess::WaitForLine(
       size_t end = output_.find('\n', start);
       if (end == std::string::npos) break;
       std::string line = output_.substr(start, end - start);
+      // Windows programs end their lines with CR LF.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       std::smatch m;
       if (std::regex_search(line, m, re)) {
         return m.size() > 1 ? m[1].str() : line;
@@ -115,42 +50,17 @@ std::string ChildProcess::Output() const {
   return output_;
 }
 
-std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (exit_status_) return exit_status_;
-  if (pid_ <= 0) return std::nullopt;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_status_ =
-          WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // The process is gone, but what it printed may still be in the pipes: let
-      // the readers reach end of file so that Output() is complete.
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock,
-                     std::max(deadline, std::chrono::steady_clock::now() +
-                                            std::chrono::seconds(2)),
-                     [this] { return streams_open_ == 0; });
-      return exit_status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-void ChildProcess::Kill() {
-  if (pid_ <= 0 || exit_status_) return;
-  ::kill(pid_, SIGKILL);
-  Wait(std::chrono::seconds(10));
-}
-
 namespace {
+
+#if defined(_WIN32)
+constexpr const char* kExecutableSuffix = ".exe";
+#else
+constexpr const char* kExecutableSuffix = "";
+#endif
 
 std::vector<std::string> appArgs(std::vector<std::string> extra,
                                  bool open_browser) {
-  std::vector<std::string> argv = {BuildPath("src/main/velmora-pc"), "--port",
-                                   "0"};
+  std::vector<std::string> argv = {AppBinary(), "--port", "0"};
   if (!open_browser) argv.push_back("--no-browser");
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
@@ -158,7 +68,8 @@ std::vector<std::string> appArgs(std::vector<std::string> extra,
 
 std::vector<std::string> devServiceArgs(std::vector<std::string> extra) {
   std::vector<std::string> argv = {
-      BuildPath("tools/dev-service/velmora-dev-service"), "--port", "0"};
+      BuildPath("tools/dev-service/velmora-dev-service") + kExecutableSuffix,
+      "--port", "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -171,6 +82,23 @@ uint16_t portOf(const std::string& url) {
 }
 
 }  // namespace
+
+std::string TextAsPrinted(const std::string& text) {
+#if defined(_WIN32)
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+#else
+  return text;
+#endif
+}
+
+std::string AppBinary() {
+  return BuildPath("src/main/velmora-pc") + kExecutableSuffix;
+}
 
 ServingProcess::ServingProcess(std::vector<std::string> argv,
                                std::map<std::string, std::string> env,

@@ -18,7 +18,8 @@ namespace velmora::test {
 
 // A program started by a test (velmora-pc, the dev service), with its standard
 // output and standard error collected line by line. Killed and reaped when
-// destroyed.
+// destroyed. posix_spawn on POSIX hosts, CreateProcessW on Windows
+// (child_process_posix.cpp, child_process_windows.cpp).
 class ChildProcess {
  public:
   // Starts `argv` with the test's environment, changed by `env` (a value of ""
@@ -30,9 +31,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // The process ID (Windows: the system's process ID).
   pid_t pid() const { return pid_; }
   // Waits until a line of output (either stream) matches `pattern`; returns the
-  // first capture group (or the whole line), or nullopt after `timeout`.
+  // first capture group (or the whole line), or nullopt after `timeout`. A
+  // line is matched without its line end (LF, or CR LF on Windows).
   std::optional<std::string> WaitForLine(const std::string& pattern,
                                          std::chrono::milliseconds timeout);
   // Everything printed so far.
@@ -40,12 +43,18 @@ class ChildProcess {
   // Waits for the process to end; returns its exit status (128+signal when
   // killed), or nullopt after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
-  // Sends SIGKILL and reaps the process.
+  // Sends SIGKILL (Windows: TerminateProcess) and reaps the process.
   void Kill();
 
  private:
-  void Pump(int fd);
+  // Called by the backend's reader threads: output read, and one stream at
+  // its end.
+  void Append(const char* data, size_t n);
+  void StreamEnded();
   pid_t pid_ = -1;
+#if defined(_WIN32)
+  void* process_ = nullptr;  // the process's HANDLE
+#endif
   std::optional<int> exit_status_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -53,6 +62,13 @@ class ChildProcess {
   int streams_open_ = 0;  // output pipes not yet at end of file
   std::vector<std::thread> readers_;
 };
+
+// The velmora-pc program of this build (velmora-pc.exe on Windows).
+std::string AppBinary();
+
+// `text` as a program of this host prints it: its line feeds become CR LF on
+// Windows, whose C runtime writes text that way.
+std::string TextAsPrinted(const std::string& text);
 
 // A program of this project started by a test on a free port, serving at the
 // URL its start-up line names.

@@ -1,24 +1,22 @@
 #include "tests/support/fake_usbmux.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "tests/support/raw_socket.h"
+#include "tests/support/sockets.h"
 
 namespace velmora::test {
 
@@ -54,8 +52,14 @@ std::string xmlEscape(std::string_view text) {
   return out;
 }
 
+#if !defined(_WIN32)
 std::string errnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
+}
+#endif
+
+std::string socketErrorText(const char* what) {
+  return std::string(what) + ": " + SocketErrorText();
 }
 
 }  // namespace
@@ -133,8 +137,8 @@ FakeUsbmuxScript FakeUsbmuxScript::Steps(std::vector<Step> steps) {
 FakeUsbmuxServer::FakeUsbmuxServer(Transport transport, FakeUsbmuxScript script)
     : script_(std::move(script)) {
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    error_ = errnoText("pipe2");
+  if (WakePipe(wake) != 0) {
+    error_ = socketErrorText("pipe2");
     return;
   }
   wake_read_ = wake[0];
@@ -142,6 +146,12 @@ FakeUsbmuxServer::FakeUsbmuxServer(Transport transport, FakeUsbmuxScript script)
 
   int fd = -1;
   if (transport == Transport::kUnix) {
+#if defined(_WIN32)
+    // The program reaches usbmux over TCP on Windows and refuses Unix-domain
+    // addresses; tests pick their transport with LocalTransport().
+    error_ = "Unix-domain sockets are not used on Windows";
+    return;
+#else
     const char* env = std::getenv("TMPDIR");
     std::string tmpl =
         std::string(env != nullptr && env[0] != '\0' ? env : "/tmp") +
@@ -168,9 +178,10 @@ FakeUsbmuxServer::FakeUsbmuxServer(Transport transport, FakeUsbmuxScript script)
       if (fd >= 0) ::close(fd);
       return;
     }
+#endif
   } else {
     network_ = "tcp";
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -179,15 +190,15 @@ FakeUsbmuxServer::FakeUsbmuxServer(Transport transport, FakeUsbmuxScript script)
     if (fd < 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      error_ = errnoText("bind tcp");
-      if (fd >= 0) ::close(fd);
+      error_ = socketErrorText("bind tcp");
+      if (fd >= 0) close(fd);
       return;
     }
     address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   }
   if (::listen(fd, 64) != 0) {
-    error_ = errnoText("listen");
-    ::close(fd);
+    error_ = socketErrorText("listen");
+    close(fd);
     return;
   }
   listen_fd_ = fd;
@@ -197,8 +208,7 @@ FakeUsbmuxServer::FakeUsbmuxServer(Transport transport, FakeUsbmuxScript script)
 FakeUsbmuxServer::~FakeUsbmuxServer() {
   if (wake_write_ >= 0) {
     char c = 1;
-    ssize_t ignored = ::write(wake_write_, &c, 1);
-    (void)ignored;
+    (void)!write(wake_write_, &c, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> handlers;
@@ -207,13 +217,15 @@ FakeUsbmuxServer::~FakeUsbmuxServer() {
     handlers.swap(handlers_);
   }
   for (std::thread& t : handlers) t.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (wake_read_ >= 0) ::close(wake_read_);
-  if (wake_write_ >= 0) ::close(wake_write_);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (wake_read_ >= 0) close(wake_read_);
+  if (wake_write_ >= 0) close(wake_write_);
+#if !defined(_WIN32)
   if (!folder_.empty()) {
     ::unlink(address_.c_str());
     ::rmdir(folder_.c_str());
   }
+#endif
 }
 
 void FakeUsbmuxServer::SetScript(FakeUsbmuxScript script) {
@@ -233,7 +245,7 @@ int FakeUsbmuxServer::Connections() const {
 
 bool FakeUsbmuxServer::stopping() const {
   pollfd p{wake_read_, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  return poll(&p, 1, 0) > 0;
 }
 
 bool FakeUsbmuxServer::waitReadable(int fd, int timeout_ms,
@@ -242,7 +254,7 @@ bool FakeUsbmuxServer::waitReadable(int fd, int timeout_ms,
   // Without a connection to watch (a pause), only the stop signal is polled.
   pollfd fds[2] = {{wake_read_, POLLIN, 0}, {fd, POLLIN, 0}};
   for (;;) {
-    int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
+    int n = poll(fds, fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
       timed_out = true;
@@ -256,10 +268,10 @@ bool FakeUsbmuxServer::waitReadable(int fd, int timeout_ms,
 void FakeUsbmuxServer::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || fds[1].revents != 0) return;
-    int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int conn = AcceptConnection(listen_fd_);
     if (conn < 0) continue;
     std::lock_guard<std::mutex> lock(mu_);
     ++connections_;
@@ -275,7 +287,7 @@ void FakeUsbmuxServer::serve(int fd, FakeUsbmuxScript script) {
     while (got < n) {
       bool timed_out = false;
       if (!waitReadable(fd, -1, timed_out)) return false;
-      ssize_t r = ::recv(fd, buf + got, n - got, 0);
+      auto r = recv(fd, buf + got, n - got, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
@@ -309,7 +321,7 @@ void FakeUsbmuxServer::serve(int fd, FakeUsbmuxScript script) {
       for (;;) {
         bool timed_out = false;
         if (!waitReadable(fd, -1, timed_out)) break;
-        ssize_t r = ::recv(fd, sink, sizeof sink, 0);
+        auto r = recv(fd, sink, sizeof sink, 0);
         if (r == 0 || (r < 0 && errno != EINTR)) break;
       }
     };
@@ -346,8 +358,138 @@ void FakeUsbmuxServer::serve(int fd, FakeUsbmuxScript script) {
         break;
     }
   }
-  ::close(fd);
+  close(fd);
 }
+
+FakeUsbmuxServer::Transport LocalTransport() {
+#if defined(_WIN32)
+  return FakeUsbmuxServer::Transport::kTcp;
+#else
+  return FakeUsbmuxServer::Transport::kUnix;
+#endif
+}
+
+std::vector<FakeUsbmuxServer::Transport> LocalTransports() {
+#if defined(_WIN32)
+  return {FakeUsbmuxServer::Transport::kTcp};
+#else
+  return {FakeUsbmuxServer::Transport::kUnix,
+          FakeUsbmuxServer::Transport::kTcp};
+#endif
+}
+
+UnusedLocalEndpoint::UnusedLocalEndpoint() {
+#if defined(_WIN32)
+  EnsureSockets();
+  network_ = "tcp";
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ >= 0 &&
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+#else
+  network_ = "unix";
+  const char* env = std::getenv("TMPDIR");
+  std::string tmpl =
+      std::string(env != nullptr && env[0] != '\0' ? env : "/tmp") +
+      "/velmora-no-usbmux-XXXXXX";
+  if (::mkdtemp(tmpl.data()) != nullptr) {
+    folder_ = tmpl;
+    address_ = folder_ + "/usbmuxd";
+  }
+#endif
+}
+
+UnusedLocalEndpoint::~UnusedLocalEndpoint() {
+  if (fd_ >= 0) close(fd_);
+#if !defined(_WIN32)
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+#endif
+}
+
+#if defined(_WIN32)
+
+FullUnixQueue::FullUnixQueue(const std::string& path) : path_(path) {}
+
+FullUnixQueue::~FullUnixQueue() = default;
+
+UnixQueue::UnixQueue(const std::string& path) : path_(path) {}
+
+UnixQueue::~UnixQueue() = default;
+
+void UnixQueue::AcceptOne() {}
+
+void UnixQueue::CloseAccepted() {}
+
+#else
+
+UnixQueue::UnixQueue(const std::string& path) : path_(path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 0) == 0;
+}
+
+UnixQueue::~UnixQueue() {
+  CloseAccepted();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void UnixQueue::AcceptOne() {
+  int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (conn >= 0) accepted_.push_back(conn);
+}
+
+void UnixQueue::CloseAccepted() {
+  for (int fd : accepted_) ::close(fd);
+  accepted_.clear();
+}
+
+FullUnixQueue::FullUnixQueue(const std::string& path) : path_(path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  queued_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ok_ =
+      listener_ >= 0 && queued_ >= 0 &&
+      ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::listen(listener_, 0) == 0 &&
+      ::connect(queued_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+FullUnixQueue::~FullUnixQueue() {
+  if (queued_ >= 0) ::close(queued_);
+  if (listener_ >= 0) ::close(listener_);
+  ::unlink(path_.c_str());
+}
+
+#endif
+
+#if defined(_WIN32)
+
+// No usbmuxd runs beside a Windows program here: Apple's service is not part
+// of Wine.
+bool RealUsbmuxd::Answers() { return false; }
+
+RealUsbmuxd::RealUsbmuxd()
+    : skip_reason_(
+          "the real usbmuxd is a Linux daemon; the Windows build has "
+          "no local usbmux service to test against") {}
+
+void RealUsbmuxd::start() {}
+
+RealUsbmuxd::~RealUsbmuxd() = default;
+
+#else
 
 bool RealUsbmuxd::Answers() {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -463,5 +605,7 @@ RealUsbmuxd::~RealUsbmuxd() {
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
+
+#endif
 
 }  // namespace velmora::test

@@ -13,9 +13,9 @@
 namespace velmora::test {
 
 // Usbmux peers for tests: a scripted fake service on a Unix socket or a
-// loopback TCP port, and the system's real usbmuxd daemon. Plain POSIX,
-// independent of the program's own socket code, so that tests of that code do
-// not test it with itself.
+// loopback TCP port, and the system's real usbmuxd daemon. Plain POSIX (and
+// Winsock on Windows, where only TCP serves), independent of the program's own
+// socket code, so that tests of that code do not test it with itself.
 
 // One entry of a ListDevices reply as the fake writes it.
 struct FakeUsbmuxEntry {
@@ -115,12 +115,79 @@ class FakeUsbmuxServer {
   std::thread acceptor_;
 };
 
+// The transport a local usbmux service uses on this host: a Unix socket on
+// POSIX hosts, loopback TCP on Windows. Tests whose subject is not the
+// transport take this one.
+FakeUsbmuxServer::Transport LocalTransport();
+// Every transport the program uses on this host (both on POSIX hosts, TCP on
+// Windows).
+std::vector<FakeUsbmuxServer::Transport> LocalTransports();
+
+// An endpoint of LocalTransport() at which nothing listens, so that a
+// connection to it fails at once: a socket path in a folder of its own, or a
+// loopback port held bound without listening. Both go when the object does.
+class UnusedLocalEndpoint {
+ public:
+  UnusedLocalEndpoint();
+  ~UnusedLocalEndpoint();
+  UnusedLocalEndpoint(const UnusedLocalEndpoint&) = delete;
+  UnusedLocalEndpoint& operator=(const UnusedLocalEndpoint&) = delete;
+  const std::string& network() const { return network_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string network_;
+  std::string address_;
+  std::string folder_;
+  int fd_ = -1;
+};
+
+// A Unix-domain listener at `path` that never accepts, with its one-place
+// queue taken: a further connect waits for room that never comes. POSIX
+// hosts; on Windows ok() is false.
+class FullUnixQueue {
+ public:
+  explicit FullUnixQueue(const std::string& path);
+  ~FullUnixQueue();
+  FullUnixQueue(const FullUnixQueue&) = delete;
+  FullUnixQueue& operator=(const FullUnixQueue&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  int queued_ = -1;
+  bool ok_ = false;
+};
+
+// A Unix-domain listener at `path` with a backlog of 0: it holds one
+// connection in its queue; further connects must wait until it accepts. POSIX
+// hosts; on Windows ok() is false.
+class UnixQueue {
+ public:
+  explicit UnixQueue(const std::string& path);
+  ~UnixQueue();
+  UnixQueue(const UnixQueue&) = delete;
+  UnixQueue& operator=(const UnixQueue&) = delete;
+  bool ok() const { return ok_; }
+  // Takes one connection off the queue, making room for the next.
+  void AcceptOne();
+  void CloseAccepted();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
 // The system's usbmuxd at /var/run/usbmuxd for the length of one test. Test
 // processes that use it take turns (a lock in the build folder), so that one
 // process never stops a daemon that another is talking to. A daemon that
 // already answers is used as it is; otherwise `usbmuxd -f -U root` is started,
 // and stopped by the destructor, which also removes the socket and pid files it
-// left. When no daemon can be had, ready() is false and skip_reason() says why.
+// left. When no daemon can be had, ready() is false and skip_reason() says why
+// (always on Windows, which has no such daemon here).
 class RealUsbmuxd {
  public:
   RealUsbmuxd();

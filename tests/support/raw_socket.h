@@ -8,8 +8,9 @@
 
 namespace velmora::test {
 
-// Plain POSIX socket steps shared by the test clients and fake peers, apart
-// from the program's own socket code so that it is not tested with itself.
+// Plain socket steps shared by the test clients and fake peers (POSIX calls,
+// Winsock on Windows), apart from the program's own socket code so that it is
+// not tested with itself. Descriptors are closed with CloseSocket.
 
 // A TCP connection to 127.0.0.1:port, close-on-exec and blocking; -1 when it
 // cannot be made.
@@ -24,6 +25,9 @@ bool SendAll(int fd, std::string_view bytes);
 // `timeout_ms` passes. Returns whether the peer ended it.
 bool ReceiveUntil(int fd, std::string& data, int timeout_ms,
                   const std::function<bool(const std::string&)>& enough = {});
+
+// Closes a descriptor these helpers gave out.
+void CloseSocket(int fd);
 
 }  // namespace velmora::test
 

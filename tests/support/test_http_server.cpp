@@ -1,12 +1,6 @@
 #include "tests/support/test_http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +13,7 @@
 #include "os/temp_dir.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/sockets.h"
 
 namespace velmora::test {
 namespace {
@@ -81,8 +76,8 @@ CannedReply JsonReply(int status, std::string body) {
 TestHttpServer::TestHttpServer() {
   handler_ = [](const RecordedRequest&) { return JsonReply(200, "{}"); };
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  if (WakePipe(pipe_fds) != 0) {
+    ADD_FAILURE() << "pipe: " << SocketErrorText();
     return;
   }
   wake_read_ = pipe_fds[0];
@@ -92,7 +87,7 @@ TestHttpServer::TestHttpServer() {
   if (listen_fd_ < 0 ||
       bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       listen(listen_fd_, 16) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback: " << std::strerror(errno);
+    ADD_FAILURE() << "cannot listen on loopback: " << SocketErrorText();
     return;
   }
   port_ = boundPort(listen_fd_);
@@ -145,7 +140,7 @@ bool TestHttpServer::WaitFor(int fd, short events) {
 
 void TestHttpServer::Run() {
   while (WaitFor(listen_fd_, POLLIN)) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = AcceptConnection(listen_fd_);
     if (fd < 0) continue;
     ServeConnection(fd);
     close(fd);
@@ -158,7 +153,7 @@ void TestHttpServer::ServeConnection(int fd) {
   char buf[16 * 1024];
   auto readMore = [&]() -> bool {
     if (!WaitFor(fd, POLLIN)) return false;
-    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    auto n = recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) return false;
     data.append(buf, static_cast<size_t>(n));
     return true;
@@ -218,7 +213,7 @@ void TestHttpServer::ServeConnection(int fd) {
   size_t sent = 0;
   while (sent < out.size()) {
     if (!WaitFor(fd, POLLOUT)) return;
-    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    auto n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return;  // the client went away (for instance at its cap)
     sent += static_cast<size_t>(n);
@@ -231,11 +226,12 @@ void TestHttpServer::ServeConnection(int fd) {
 }
 
 RefusingPort::RefusingPort() {
+  EnsureSockets();
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(0);
   if (fd_ < 0 ||
       bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ADD_FAILURE() << "cannot bind a loopback port: " << std::strerror(errno);
+    ADD_FAILURE() << "cannot bind a loopback port: " << SocketErrorText();
     return;
   }
   port_ = boundPort(fd_);
@@ -244,6 +240,17 @@ RefusingPort::RefusingPort() {
 RefusingPort::~RefusingPort() {
   if (fd_ >= 0) close(fd_);
 }
+
+#if defined(_WIN32)
+
+// openssl is a Linux program here; the cases that need a TLS peer are left
+// out of the Windows run.
+TlsTestServer::TlsTestServer() {
+  ADD_FAILURE() << "no TLS test peer on Windows (openssl s_server is a Linux "
+                   "program)";
+}
+
+#else
 
 TlsTestServer::TlsTestServer() {
   Result<TempDir> dir = TempDir::Create("velmora-tls-test-*");
@@ -284,6 +291,8 @@ TlsTestServer::TlsTestServer() {
   }
   port_ = static_cast<uint16_t>(std::stoi(*port));
 }
+
+#endif
 
 TlsTestServer::~TlsTestServer() {
   child_.reset();  // killed and reaped before its folder goes

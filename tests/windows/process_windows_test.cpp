@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -178,6 +179,49 @@ TEST(RunProcessWindowsTest, ChildrenOfTheToolEndWithIt) {
     EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0)
         << "the tool's child still runs";
     CloseHandle(child);
+  }
+}
+
+// A tool that started a child of its own and still runs when it is killed,
+// at its time limit or by cancellation: the job ends the child with it.
+TEST(RunProcessWindowsTest, KillingAToolEndsItsChildrenToo) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "time limit");
+    Result<TempDir> dir = TempDir::Create("velmora-tree-test-*");
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    std::string pid_file = dir->path() + "\\pid.txt";
+    Context ctx = Context::Background().WithCancel();
+    ProcessOptions options;
+    if (!cancel) options.timeout = milliseconds(3000);
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r;
+    {
+      // Cancelled once the child has been started (its ID written); the
+      // time limit is long enough for that on a loaded machine.
+      std::optional<test::CancelWhen> canceller;
+      if (cancel) {
+        canceller.emplace(ctx, [&] { return !readFile(pid_file).empty(); });
+      }
+      r = RunProcess(ctx, {ToolDouble(), "tree", pid_file}, options);
+      if (canceller) {
+        EXPECT_TRUE(canceller->ReadySeen());
+      }
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(20));
+    EXPECT_EQ(r.end, cancel ? ProcessEnd::kCanceled : ProcessEnd::kTimedOut);
+    EXPECT_EQ(r.error.message(),
+              cancel ? "signal: killed (context canceled)"
+                     : "signal: killed (time limit of 3 s reached)");
+    std::string pid_text = readFile(pid_file);
+    ASSERT_FALSE(pid_text.empty()) << "the tool started no child";
+    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE,
+                               static_cast<DWORD>(std::stoul(pid_text)));
+    if (child != nullptr) {
+      EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0)
+          << "the tool's child still runs";
+      CloseHandle(child);
+    }
   }
 }
 

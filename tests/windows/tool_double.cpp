@@ -8,6 +8,7 @@
 //   stdin             writes how many bytes standard input holds
 //   grandchild FILE   starts "sleep 60000" as a child that keeps standard
 //                     output open, writes the child's process ID to FILE, exits
+//   tree FILE         the same, but then sleeps 60 s itself instead of exiting
 //   record FILE ARGS  writes "injob=0|1" and then ARGS, one a line, to FILE
 // Copied to the name of a libimobiledevice tool it plays that tool instead:
 //   ideviceinfo.exe         prints a property list whose "Args" holds its
@@ -119,7 +120,7 @@ int wmain(int argc, wchar_t** argv) {
     writeOut(std::to_string(total));
     return 0;
   }
-  if (what == L"grandchild" && argc > 2) {
+  if ((what == L"grandchild" || what == L"tree") && argc > 2) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = L"\"" + std::wstring(self) + L"\" sleep 60000";
@@ -142,6 +143,7 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     writeOut("started");
+    if (what == L"tree") Sleep(60000);
     return 0;
   }
   if (what == L"record" && argc > 2) {

@@ -1,0 +1,173 @@
+// The Windows backend of ChildProcess: CreateProcessW with its output and
+// error on pipes, and TerminateProcess to end it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "tests/support/child_process.h"
+
+namespace velmora::test {
+namespace {
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                              nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
+                      out.data(), n);
+  return out;
+}
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
+                              nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
+                      out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// One argument quoted so that the C runtime's splitting gives it back as it
+// is: backslashes are doubled only before a quote.
+std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+    return arg;
+  }
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') backslashes = backslashes * 2 + 1;
+    out.append(backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv,
+                           std::map<std::string, std::string> env) {
+  std::map<std::wstring, std::wstring> merged;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1) {
+      std::wstring kv(e);
+      size_t eq = kv.find(L'=', 1);  // "=C:=C:\x" entries start with '='
+      if (eq != std::wstring::npos)
+        merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) {
+      merged.erase(wide(k));
+    } else {
+      merged[wide(k)] = wide(v);
+    }
+  }
+  std::wstring env_block;
+  for (const auto& [k, v] : merged) env_block += k + L"=" + v + L'\0';
+  env_block += L'\0';
+  std::wstring command_line;
+  for (const std::string& a : argv) {
+    if (!command_line.empty()) command_line += L' ';
+    command_line += quoted(wide(a));
+  }
+
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr;
+  HANDLE err_read = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||
+      !CreatePipe(&err_read, &err_write, &inherit, 0)) {
+    ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+    return;
+  }
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null_in;
+  si.hStdOutput = out_write;
+  si.hStdError = err_write;
+  PROCESS_INFORMATION pi{};
+  std::wstring program = wide(argv.empty() ? std::string() : argv[0]);
+  BOOL started =
+      CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                     TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                     env_block.data(), nullptr, &si, &pi);
+  DWORD start_error = GetLastError();
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << narrow(program) << ": error "
+                  << start_error;
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return;
+  }
+  CloseHandle(pi.hThread);
+  process_ = pi.hProcess;
+  pid_ = static_cast<pid_t>(pi.dwProcessId);
+  streams_open_ = 2;
+  auto pump = [this](HANDLE h) {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) {
+      Append(buf, n);
+    }
+    CloseHandle(h);
+    StreamEnded();
+  };
+  readers_.emplace_back([pump, out_read] { pump(out_read); });
+  readers_.emplace_back([pump, err_read] { pump(err_read); });
+}
+
+ChildProcess::~ChildProcess() {
+  Kill();
+  for (auto& t : readers_) t.join();
+  if (process_ != nullptr) CloseHandle(static_cast<HANDLE>(process_));
+}
+
+std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  if (process_ == nullptr) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (WaitForSingleObject(static_cast<HANDLE>(process_),
+                          static_cast<DWORD>(timeout.count())) !=
+      WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD code = 0;
+  GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
+  exit_status_ = static_cast<int>(code);
+  // The process is gone, but what it printed may still be in the pipes (or
+  // held open by a process it started): let the readers reach end of file so
+  // that Output() is complete.
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock,
+                 std::max(deadline, std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(2)),
+                 [this] { return streams_open_ == 0; });
+  return exit_status_;
+}
+
+void ChildProcess::Kill() {
+  if (process_ == nullptr || exit_status_) return;
+  TerminateProcess(static_cast<HANDLE>(process_), 137);
+  Wait(std::chrono::seconds(10));
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,48 @@
+#include "tests/support/sockets.h"
+
+#include <mutex>
+
+#if defined(_WIN32)
+#include <system_error>
+#endif
+
+namespace velmora::test {
+
+void EnsureSockets() {
+#if defined(_WIN32)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+#endif
+}
+
+int WakePipe(int fds[2]) {
+  EnsureSockets();
+#if defined(_WIN32)
+  return pipe(fds);
+#else
+  return ::pipe2(fds, O_CLOEXEC);
+#endif
+}
+
+int AcceptConnection(int listen_fd) {
+#if defined(_WIN32)
+  // Sockets made by socket() here are never inherited, nor are those they
+  // accept.
+  return accept(listen_fd, nullptr, nullptr);
+#else
+  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
+}
+
+std::string SocketErrorText() {
+#if defined(_WIN32)
+  return std::system_category().message(WSAGetLastError());
+#else
+  return std::strerror(errno);
+#endif
+}
+
+}  // namespace velmora::test
