@@ -121,21 +121,25 @@ TEST(TokenizeXmlTest, FailsOnMalformedInput) {
   };
   const Case cases[] = {
       {"unclosed element", "<a>",
-       "XML không hợp lệ (dòng 1, cột 4): dữ liệu kết thúc giữa chừng, còn "
+       "XML không hợp lệ (byte 3, dòng 1, cột 4): dữ liệu kết thúc giữa chừng, "
+       "còn "
        "phần "
        "tử hoặc thẻ chưa đóng"},
       {"mismatched tag", "<a>\n  </b>",
-       "XML không hợp lệ (dòng 2, cột 5): thẻ đóng không khớp với thẻ mở"},
+       "XML không hợp lệ (byte 8, dòng 2, cột 5): thẻ đóng không khớp với thẻ "
+       "mở"},
       {"second root", "<a/><b/>",
-       "XML không hợp lệ (dòng 1, cột 5): có nội dung sau phần tử gốc"},
+       "XML không hợp lệ (byte 4, dòng 1, cột 5): có nội dung sau phần tử gốc"},
       {"undefined entity under an external DTD",
        "<!DOCTYPE a SYSTEM \"a.dtd\"><a>&x;</a>",
-       "XML không hợp lệ (dòng 1, cột 31): thực thể không xác định"},
+       "XML không hợp lệ (byte 30, dòng 1, cột 31): thực thể không xác định"},
       {"entity declaration", "<!DOCTYPE a [<!ENTITY x \"y\">]><a/>",
-       "XML không hợp lệ (dòng 1, cột 14): khai báo thực thể \"x\" không được "
+       "XML không hợp lệ (byte 13, dòng 1, cột 14): khai báo thực thể \"x\" "
+       "không được "
        "chấp nhận"},
       {"columns count characters, not bytes", "<a>\u00e9\u00e9\xff</a>",
-       "XML không hợp lệ (dòng 1, cột 6): ký tự không hợp lệ (UTF-8 hỏng, ký "
+       "XML không hợp lệ (byte 7, dòng 1, cột 6): ký tự không hợp lệ (UTF-8 "
+       "hỏng, ký "
        "tự ngoài phạm vi XML hoặc cú pháp sai)"},
   };
   for (const Case& c : cases) {
