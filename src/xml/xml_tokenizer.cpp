@@ -291,10 +291,15 @@ bool Tokenizer::instruction(const char*& p) {
     return fail(target_at, kXmlBadCharacter);
   }
   if (p == end_) return unclosed(start);
-  if (*p != '?') {
-    if (!xmlByteIs(static_cast<unsigned char>(*p), kXmlSpace)) {
-      return fail(p, kXmlBadCharacter);
-    }
+  if (*p == '?') {
+    // The target alone.
+    if (p + 1 == end_) return unclosed(start);
+    if (p[1] != '>') return fail(p, kXmlBadCharacter);
+    p += 2;
+    return true;
+  }
+  if (!xmlByteIs(static_cast<unsigned char>(*p), kXmlSpace)) {
+    return fail(p, kXmlBadCharacter);
   }
   while (true) {
     if (!charsUntil(p, '?')) return false;
