@@ -101,8 +101,8 @@ class Tokenizer {
 
  private:
   // Every step returns true to go on and false when the run is over: the
-  // handler stopped it (stopped_), a fault was found (error_), or, in the
-  // prolog, the input ended before any element.
+  // handler stopped it, a fault was found (error_ is set), or, in the prolog,
+  // the input ended before any element.
 
   // The prolog, up to the root's '<'.
   bool prolog(const char*& p);
@@ -153,16 +153,12 @@ class Tokenizer {
 
   bool deliverText(const char* from, const char* to) {
     if (!text_wanted_ || from == to) return true;
-    return deliver(
-        handler_.Text(std::string_view(from, static_cast<size_t>(to - from))));
+    return handler_.Text(
+        std::string_view(from, static_cast<size_t>(to - from)));
   }
   bool deliverText(std::string_view piece) {
     if (!text_wanted_ || piece.empty()) return true;
-    return deliver(handler_.Text(piece));
-  }
-  bool deliver(bool go_on) {
-    if (!go_on) stopped_ = true;
-    return go_on;
+    return handler_.Text(piece);
   }
   bool fail(const char* at, std::string_view what) {
     error_ = syntaxError(doc_, static_cast<size_t>(at - begin_), what);
@@ -176,7 +172,6 @@ class Tokenizer {
   XmlHandler& handler_;
   bool attributes_wanted_;
   bool text_wanted_ = false;
-  bool stopped_ = false;
   std::optional<Error> error_;
   ElementStack open_;
 
@@ -281,6 +276,7 @@ bool Tokenizer::instruction(const char*& p) {
   const char* target_at = p;
   std::string_view target;
   if (!name(p, target, start)) return false;
+  if (p == end_) return unclosed(start);
   if (target.size() == 3 && (target[0] | 0x20) == 'x' &&
       (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l') {
     // "xml" names the declaration, which only starts a document; the other
@@ -288,7 +284,6 @@ bool Tokenizer::instruction(const char*& p) {
     if (target == "xml") return fail(start, kXmlMisplacedDeclaration);
     return fail(target_at, kXmlBadCharacter);
   }
-  if (p == end_) return unclosed(start);
   if (*p == '?') {
     // The target alone.
     if (p + 1 == end_) return unclosed(start);
@@ -634,17 +629,17 @@ bool Tokenizer::startTag(const char*& p) {
   if (attribute_count_ > kInlineAttributes && !checkRepeatedSorted()) {
     return false;
   }
-  if (!deliver(handler_.StartElement(local))) return false;
+  if (!handler_.StartElement(local)) return false;
   if (attributes_wanted_) {
     size_t from = 0;
     for (const auto& [attribute, to] : attributes_) {
       std::string_view value(attribute_values_.data() + from, to - from);
-      if (!deliver(handler_.Attribute(attribute, value))) return false;
+      if (!handler_.Attribute(attribute, value)) return false;
       from = to;
     }
   }
   if (empty) {
-    if (!deliver(handler_.EndElement(local))) return false;
+    if (!handler_.EndElement(local)) return false;
   } else {
     open_.push({qname, local});
   }
@@ -781,7 +776,7 @@ bool Tokenizer::endTag(const char*& p) {
   ++p;
   std::string_view local = open.local;
   open_.pop();
-  if (!deliver(handler_.EndElement(local))) return false;
+  if (!handler_.EndElement(local)) return false;
   text_wanted_ = handler_.text_wanted();
   return true;
 }
