@@ -25,7 +25,8 @@
 // Character data is handed over as views into the input; a reference or a CR
 // ends a view, and what it stands for follows as a piece of its own, so that
 // nothing is ever copied. The open elements are kept as views too, in a stack
-// that lives on the C stack up to a depth that plists never reach.
+// held inside the tokenizer up to a depth that plists never reach, on the heap
+// beyond; the tokenizer never recurses.
 
 namespace velmora {
 
@@ -898,6 +899,8 @@ bool Tokenizer::reference(const char*& p, const char* undefined_at,
 }  // namespace
 
 Status TokenizeXml(std::string_view bytes, XmlHandler& handler) {
+  // An empty view may have no data pointer at all, which memchr must not see.
+  if (bytes.empty()) return Status::Ok();
   Tokenizer tokenizer(bytes, handler, handler.attributes_wanted());
   return tokenizer.Run();
 }
