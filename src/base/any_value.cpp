@@ -1,8 +1,150 @@
 #include "base/any_value.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace velmora {
+
+namespace {
+
+bool keyLess(const AnyMap::value_type& a, const AnyMap::value_type& b) {
+  return a.first < b.first;
+}
+
+// Sorts by key, keeping entries of equal keys in their order. Maps of a
+// document are small and often nearly sorted, where insertion sort is fastest
+// and, unlike std::stable_sort, needs no buffer.
+void stableSortByKey(AnyMap::Entries& entries) {
+  constexpr size_t kInsertionSortLimit = 32;
+  if (entries.size() < 2) return;
+  if (entries.size() > kInsertionSortLimit) {
+    std::stable_sort(entries.begin(), entries.end(), keyLess);
+    return;
+  }
+  for (auto it = entries.begin() + 1; it < entries.end(); ++it) {
+    if (!keyLess(*it, *(it - 1))) continue;
+    AnyMap::value_type moving = std::move(*it);
+    auto hole = it;
+    do {
+      *hole = std::move(*(hole - 1));
+      --hole;
+    } while (hole != entries.begin() && keyLess(moving, *(hole - 1)));
+    *hole = std::move(moving);
+  }
+}
+
+// Leaves one entry of each run of equal keys (sorted entries): the first or
+// the last of the run.
+void dropRepeatedKeys(AnyMap::Entries& entries, bool keep_last) {
+  auto out = entries.begin();
+  for (auto it = entries.begin(); it != entries.end();) {
+    auto run_end = it + 1;
+    while (run_end != entries.end() && run_end->first == it->first) ++run_end;
+    auto kept = keep_last ? run_end - 1 : it;
+    if (out != kept) *out = std::move(*kept);
+    ++out;
+    it = run_end;
+  }
+  entries.erase(out, entries.end());
+}
+
+// Whether the keys strictly ascend, which is all a built map needs.
+bool strictlyAscending(const AnyMap::Entries& entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i - 1].first < entries[i].first)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+AnyMap::AnyMap(std::initializer_list<value_type> entries) : entries_(entries) {
+  if (strictlyAscending(entries_)) return;
+  stableSortByKey(entries_);
+  dropRepeatedKeys(entries_, /*keep_last=*/false);
+}
+
+AnyMap AnyMap::FromEntries(Entries entries) {
+  AnyMap map;
+  map.entries_ = std::move(entries);
+  if (!strictlyAscending(map.entries_)) {
+    stableSortByKey(map.entries_);
+    dropRepeatedKeys(map.entries_, /*keep_last=*/true);
+  }
+  return map;
+}
+
+AnyMap::Entries::iterator AnyMap::lowerBound(std::string_view key) {
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const value_type& e, std::string_view k) { return e.first < k; });
+}
+
+AnyMap::Entries::const_iterator AnyMap::lowerBound(std::string_view key) const {
+  return std::lower_bound(
+      entries_.begin(), entries_.end(), key,
+      [](const value_type& e, std::string_view k) { return e.first < k; });
+}
+
+AnyMap::const_iterator AnyMap::find(std::string_view key) const {
+  auto it = lowerBound(key);
+  return it != entries_.end() && it->first == key ? it : entries_.end();
+}
+
+const AnyValue& AnyMap::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("AnyMap::at: no such key");
+  return it->second;
+}
+
+std::pair<AnyMap::iterator, bool> AnyMap::emplace(std::string key,
+                                                  AnyValue value) {
+  return insert(value_type(std::move(key), std::move(value)));
+}
+
+std::pair<AnyMap::iterator, bool> AnyMap::try_emplace(std::string key,
+                                                      AnyValue value) {
+  return insert(value_type(std::move(key), std::move(value)));
+}
+
+std::pair<AnyMap::iterator, bool> AnyMap::insert(value_type entry) {
+  // Appending in key order, the common way maps are filled, needs no search.
+  if (entries_.empty() || entries_.back().first < entry.first) {
+    entries_.push_back(std::move(entry));
+    return {entries_.end() - 1, true};
+  }
+  auto it = lowerBound(entry.first);
+  if (it != entries_.end() && it->first == entry.first) return {it, false};
+  return {entries_.insert(it, std::move(entry)), true};
+}
+
+std::pair<AnyMap::iterator, bool> AnyMap::insert_or_assign(std::string key,
+                                                           AnyValue value) {
+  if (entries_.empty() || entries_.back().first < key) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    return {entries_.end() - 1, true};
+  }
+  auto it = lowerBound(key);
+  if (it != entries_.end() && it->first == key) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  return {entries_.emplace(it, std::move(key), std::move(value)), true};
+}
+
+AnyValue& AnyMap::operator[](std::string_view key) {
+  auto it = lowerBound(key);
+  if (it != entries_.end() && it->first == key) return it->second;
+  return entries_.emplace(it, std::string(key), AnyValue())->second;
+}
+
+AnyMap::size_type AnyMap::erase(std::string_view key) {
+  auto it = lowerBound(key);
+  if (it == entries_.end() || it->first != key) return 0;
+  entries_.erase(it);
+  return 1;
+}
 
 AnyValue::AnyValue(AnyListPtr list) {
   if (list) v_ = std::move(list);

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -281,13 +284,14 @@ AnyValue convertData(std::string_view text) {
   return AnyValue(std::move(cleaned));
 }
 
-// One open element of the tree being built.
+// One open element of the tree being built. The entries of open dicts and the
+// items of open arrays wait on two stacks shared by all open elements, so a
+// container is allocated once, at its exact size, when it closes.
 struct Frame {
   ElementKind kind = ElementKind::kText;
+  // A dict's pending key: its entry is the top of entries_, with no value yet.
   bool has_key = false;
-  std::string key;  // the pending key of a dict
-  AnyMap map;
-  AnyList list;
+  size_t first = 0;  // where the element's entries or items begin
 };
 
 class PlistBuilder final : public XmlHandler {
@@ -319,8 +323,11 @@ class PlistBuilder final : public XmlHandler {
         skipped_ == 0 && depth_ > 0 && collectsText(frames_[depth_ - 1].kind);
   }
   AnyValue textValue(ElementKind kind) const;
-  // The value of the element that `frame` held; its containers are moved out.
-  AnyValue takeValue(Frame& frame) const;
+  // The map of a closing dict, its entries taken off the stack.
+  AnyMap takeMap(const Frame& frame);
+  // The value of a closing element; containers take their entries or items
+  // off the stacks.
+  AnyValue takeValue(const Frame& frame);
 
   // frames_[0, depth_) are the open elements; the rest are kept for reuse.
   std::vector<Frame> frames_;
@@ -328,6 +335,8 @@ class PlistBuilder final : public XmlHandler {
   int open_elements_ = 0;  // every open element: wrappers and skipped ones too
   int skipped_ = 0;        // open children of a text element, skipped whole
   std::string text_;       // the text of the open text element (at most one)
+  AnyMap::Entries entries_;  // of the open dicts, outermost first
+  AnyList items_;            // of the open arrays, outermost first
   std::optional<Error> error_;
   bool finished_ = false;
   AnyMap root_map_;
@@ -340,10 +349,13 @@ void PlistBuilder::push(ElementKind kind) {
   Frame& frame = frames_[depth_++];
   frame.kind = kind;
   frame.has_key = false;
-  frame.key.clear();
-  frame.map.clear();
-  frame.list.clear();
-  if (collectsText(kind)) text_.clear();
+  if (kind == ElementKind::kDict) {
+    frame.first = entries_.size();
+  } else if (kind == ElementKind::kArray) {
+    frame.first = items_.size();
+  } else if (collectsText(kind)) {
+    text_.clear();
+  }
 }
 
 bool PlistBuilder::start(std::string_view name) {
@@ -391,9 +403,28 @@ AnyValue PlistBuilder::textValue(ElementKind kind) const {
   }
 }
 
-AnyValue PlistBuilder::takeValue(Frame& frame) const {
-  if (frame.kind == ElementKind::kDict) return AnyValue(std::move(frame.map));
-  if (frame.kind == ElementKind::kArray) return AnyValue(std::move(frame.list));
+AnyMap PlistBuilder::takeMap(const Frame& frame) {
+  // A key still waiting for its value when the dict closes names nothing.
+  if (frame.has_key) entries_.pop_back();
+  auto first = entries_.begin() + static_cast<ptrdiff_t>(frame.first);
+  AnyMap::Entries entries(std::make_move_iterator(first),
+                          std::make_move_iterator(entries_.end()));
+  entries_.erase(first, entries_.end());
+  // Of a repeated key the last value wins.
+  return AnyMap::FromEntries(std::move(entries));
+}
+
+AnyValue PlistBuilder::takeValue(const Frame& frame) {
+  if (frame.kind == ElementKind::kDict) {
+    return AnyValue(std::make_shared<AnyMap>(takeMap(frame)));
+  }
+  if (frame.kind == ElementKind::kArray) {
+    auto first = items_.begin() + static_cast<ptrdiff_t>(frame.first);
+    auto list = std::make_shared<AnyList>(
+        std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    items_.erase(first, items_.end());
+    return AnyValue(std::move(list));
+  }
   return textValue(frame.kind);
 }
 
@@ -409,12 +440,12 @@ bool PlistBuilder::end(std::string_view /*name*/) {
     // document is over: what follows is not read, like anything after a root.
     return open_elements_ > 0;
   }
-  Frame& frame = frames_[--depth_];
+  const Frame& frame = frames_[--depth_];
 
   if (depth_ == 0) {
     // The root is complete; nothing after it is read.
     if (frame.kind == ElementKind::kDict) {
-      root_map_ = std::move(frame.map);
+      root_map_ = takeMap(frame);
       root_is_map_ = true;
     } else {
       root_value_ = takeValue(frame);
@@ -425,21 +456,29 @@ bool PlistBuilder::end(std::string_view /*name*/) {
 
   Frame& parent = frames_[depth_ - 1];
   if (frame.kind == ElementKind::kKey) {
-    parent.key.assign(trimText(text_));
-    parent.has_key = true;
+    // A second key before any value replaces the first.
+    if (parent.has_key) {
+      entries_.back().first.assign(trimText(text_));
+    } else {
+      entries_.emplace_back(std::string(trimText(text_)), AnyValue());
+      parent.has_key = true;
+    }
     return true;
   }
   if (parent.kind == ElementKind::kArray) {
-    parent.list.push_back(takeValue(frame));
+    items_.push_back(takeValue(frame));
   } else if (parent.has_key) {
-    // Keys mostly arrive sorted, which makes the end a good hint.
-    parent.map.insert_or_assign(parent.map.end(), std::move(parent.key),
-                                takeValue(frame));
-    parent.key.clear();
+    // The pending entry is on top again: the element's own entries or items,
+    // pushed after it, are taken off by now.
+    AnyValue value = takeValue(frame);
+    entries_.back().second = std::move(value);
     parent.has_key = false;
+  } else if (frame.kind == ElementKind::kDict ||
+             frame.kind == ElementKind::kArray) {
+    // A value without a key is dropped (it was still read, so its XML was
+    // checked), and so are the entries or items it gathered.
+    takeValue(frame);
   }
-  // A value without a key is dropped (it was still read, so its XML was
-  // checked).
   return true;
 }
 
