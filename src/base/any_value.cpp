@@ -1,76 +1,99 @@
 #include "base/any_value.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace velmora {
 
 namespace {
 
-bool keyLess(const AnyMap::value_type& a, const AnyMap::value_type& b) {
-  return a.first < b.first;
-}
-
-// Sorts by key, keeping entries of equal keys in their order. Maps of a
-// document are small and often nearly sorted, where insertion sort is fastest
-// and, unlike std::stable_sort, needs no buffer.
-void stableSortByKey(AnyMap::Entries& entries) {
-  constexpr size_t kInsertionSortLimit = 32;
-  if (entries.size() < 2) return;
-  if (entries.size() > kInsertionSortLimit) {
-    std::stable_sort(entries.begin(), entries.end(), keyLess);
-    return;
-  }
-  for (auto it = entries.begin() + 1; it < entries.end(); ++it) {
-    if (!keyLess(*it, *(it - 1))) continue;
-    AnyMap::value_type moving = std::move(*it);
-    auto hole = it;
-    do {
-      *hole = std::move(*(hole - 1));
-      --hole;
-    } while (hole != entries.begin() && keyLess(moving, *(hole - 1)));
-    *hole = std::move(moving);
-  }
-}
-
-// Leaves one entry of each run of equal keys (sorted entries): the first or
-// the last of the run.
-void dropRepeatedKeys(AnyMap::Entries& entries, bool keep_last) {
-  auto out = entries.begin();
-  for (auto it = entries.begin(); it != entries.end();) {
-    auto run_end = it + 1;
-    while (run_end != entries.end() && run_end->first == it->first) ++run_end;
-    auto kept = keep_last ? run_end - 1 : it;
-    if (out != kept) *out = std::move(*kept);
-    ++out;
-    it = run_end;
-  }
-  entries.erase(out, entries.end());
-}
-
 // Whether the keys strictly ascend, which is all a built map needs.
-bool strictlyAscending(const AnyMap::Entries& entries) {
-  for (size_t i = 1; i < entries.size(); ++i) {
-    if (!(entries[i - 1].first < entries[i].first)) return false;
+template <typename Iterator>
+bool strictlyAscending(Iterator first, Iterator last) {
+  if (first == last) return true;
+  for (auto it = first + 1; it != last; ++it) {
+    if (!((it - 1)->first < it->first)) return false;
   }
   return true;
 }
 
+// Sorts the positions `order` of entries by key, keeping positions of equal
+// keys in their order. Maps of a document are small and often nearly sorted,
+// where insertion sort is fastest and, unlike std::stable_sort, needs no
+// buffer. Positions are sorted rather than entries, so each entry moves only
+// once, into the map.
+void stableSortPositions(AnyMap::Entries::const_iterator entries,
+                         uint32_t* order, size_t n) {
+  auto less = [entries](uint32_t a, uint32_t b) {
+    return entries[a].first < entries[b].first;
+  };
+  constexpr size_t kInsertionSortLimit = 32;
+  if (n > kInsertionSortLimit) {
+    std::stable_sort(order, order + n, less);
+    return;
+  }
+  for (size_t i = 1; i < n; ++i) {
+    uint32_t moving = order[i];
+    size_t hole = i;
+    while (hole > 0 && less(moving, order[hole - 1])) {
+      order[hole] = order[hole - 1];
+      --hole;
+    }
+    order[hole] = moving;
+  }
+}
+
 }  // namespace
 
-AnyMap::AnyMap(std::initializer_list<value_type> entries) : entries_(entries) {
-  if (strictlyAscending(entries_)) return;
-  stableSortByKey(entries_);
-  dropRepeatedKeys(entries_, /*keep_last=*/false);
+AnyMap::AnyMap(std::initializer_list<value_type> entries) {
+  if (strictlyAscending(entries.begin(), entries.end())) {
+    entries_.assign(entries.begin(), entries.end());
+    return;
+  }
+  // Of a repeated key the first is kept: the copy goes to the last position of
+  // a run of equal keys, whose stable order is reversed here.
+  Entries reversed(std::make_reverse_iterator(entries.end()),
+                   std::make_reverse_iterator(entries.begin()));
+  *this = FromEntries(std::move(reversed));
 }
 
 AnyMap AnyMap::FromEntries(Entries entries) {
+  if (strictlyAscending(entries.begin(), entries.end())) {
+    AnyMap map;
+    map.entries_ = std::move(entries);
+    return map;
+  }
+  return FromEntries(entries.begin(), entries.end());
+}
+
+AnyMap AnyMap::FromEntries(Entries::iterator first, Entries::iterator last) {
   AnyMap map;
-  map.entries_ = std::move(entries);
-  if (!strictlyAscending(map.entries_)) {
-    stableSortByKey(map.entries_);
-    dropRepeatedKeys(map.entries_, /*keep_last=*/true);
+  size_t n = static_cast<size_t>(last - first);
+  if (strictlyAscending(first, last)) {
+    map.entries_.assign(std::make_move_iterator(first),
+                        std::make_move_iterator(last));
+    return map;
+  }
+  constexpr size_t kOnStack = 64;
+  uint32_t on_stack[kOnStack];
+  std::vector<uint32_t> on_heap;
+  uint32_t* order = on_stack;
+  if (n > kOnStack) {
+    on_heap.resize(n);
+    order = on_heap.data();
+  }
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  stableSortPositions(first, order, n);
+  map.entries_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    // The last of a run of equal keys wins.
+    if (i + 1 < n && first[order[i]].first == first[order[i + 1]].first) {
+      continue;
+    }
+    map.entries_.push_back(std::move(first[order[i]]));
   }
   return map;
 }
@@ -165,6 +188,8 @@ AnyValue AnyValue::Bytes(std::string octets) {
 // freed. A container is only taken apart when this value holds its last
 // reference.
 AnyValue::~AnyValue() {
+  // Most values hold no container: nothing to take apart.
+  if (kind() != Kind::kList && kind() != Kind::kMap) return;
   using Node = std::variant<AnyListPtr, AnyMapPtr>;
   std::vector<Node> stack;
   auto take = [&stack](decltype(v_)& slot) {

@@ -40,6 +40,10 @@ class AnyMap {
   // The map of `entries` in any order; of a repeated key the last entry is
   // kept, as if each had been assigned in turn.
   static AnyMap FromEntries(Entries entries);
+  // The same for the entries in [first, last), which are moved into the map
+  // (left moved-from, in their places); the map's array is allocated once, at
+  // its size.
+  static AnyMap FromEntries(Entries::iterator first, Entries::iterator last);
 
   const_iterator begin() const;
   const_iterator end() const;

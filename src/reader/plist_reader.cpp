@@ -289,8 +289,8 @@ AnyValue convertData(std::string_view text) {
 // container is allocated once, at its exact size, when it closes.
 struct Frame {
   ElementKind kind = ElementKind::kText;
-  // A dict's pending key: its entry is the top of entries_, with no value yet.
   bool has_key = false;
+  std::string key;   // the pending key of a dict
   size_t first = 0;  // where the element's entries or items begin
 };
 
@@ -404,14 +404,11 @@ AnyValue PlistBuilder::textValue(ElementKind kind) const {
 }
 
 AnyMap PlistBuilder::takeMap(const Frame& frame) {
-  // A key still waiting for its value when the dict closes names nothing.
-  if (frame.has_key) entries_.pop_back();
   auto first = entries_.begin() + static_cast<ptrdiff_t>(frame.first);
-  AnyMap::Entries entries(std::make_move_iterator(first),
-                          std::make_move_iterator(entries_.end()));
-  entries_.erase(first, entries_.end());
   // Of a repeated key the last value wins.
-  return AnyMap::FromEntries(std::move(entries));
+  AnyMap map = AnyMap::FromEntries(first, entries_.end());
+  entries_.erase(first, entries_.end());
+  return map;
 }
 
 AnyValue PlistBuilder::takeValue(const Frame& frame) {
@@ -457,21 +454,15 @@ bool PlistBuilder::end(std::string_view /*name*/) {
   Frame& parent = frames_[depth_ - 1];
   if (frame.kind == ElementKind::kKey) {
     // A second key before any value replaces the first.
-    if (parent.has_key) {
-      entries_.back().first.assign(trimText(text_));
-    } else {
-      entries_.emplace_back(std::string(trimText(text_)), AnyValue());
-      parent.has_key = true;
-    }
+    parent.key.assign(trimText(text_));
+    parent.has_key = true;
     return true;
   }
   if (parent.kind == ElementKind::kArray) {
     items_.push_back(takeValue(frame));
   } else if (parent.has_key) {
-    // The pending entry is on top again: the element's own entries or items,
-    // pushed after it, are taken off by now.
     AnyValue value = takeValue(frame);
-    entries_.back().second = std::move(value);
+    entries_.emplace_back(std::move(parent.key), std::move(value));
     parent.has_key = false;
   } else if (frame.kind == ElementKind::kDict ||
              frame.kind == ElementKind::kArray) {
