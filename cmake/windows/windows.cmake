@@ -1,7 +1,7 @@
 # Dependencies of the Windows build (cross-compiled with mingw-w64; see
-# cmake/mingw-w64.toolchain.cmake). Debian has no mingw builds of expat,
-# libcurl or utf8proc: the Windows backends in src/base use XmlLite, WinHTTP and
-# the NLS functions instead. Boost and CLI11 are header-only here; the headers
+# cmake/mingw-w64.toolchain.cmake). Debian has no mingw builds of libcurl or
+# utf8proc: the Windows backends use WinHTTP and the NLS functions instead (the
+# XML tokenizer is the project's own on every platform). Boost and CLI11 are header-only here; the headers
 # come from the build machine's /usr/include through folders that hold nothing
 # but a link to them, so that glibc's headers never mix in.
 
@@ -33,22 +33,6 @@ add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${windows_include}/CLI-root)
 
-# mingw ships xmllite.h but no import library for xmllite.dll: make one from a
-# one-line definition file.
-set(xmllite_import ${PROJECT_BINARY_DIR}/windows-lib/libxmllite.a)
-if(NOT EXISTS ${xmllite_import})
-  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/windows-lib)
-  execute_process(
-    COMMAND ${CMAKE_DLLTOOL} -d ${VELMORA_WINDOWS_DIR}/xmllite.def
-            -l ${xmllite_import}
-    RESULT_VARIABLE dlltool_result)
-  if(NOT dlltool_result EQUAL 0)
-    message(FATAL_ERROR "${CMAKE_DLLTOOL} could not make ${xmllite_import}")
-  endif()
-endif()
-add_library(velmora_xmllite STATIC IMPORTED)
-set_target_properties(velmora_xmllite PROPERTIES IMPORTED_LOCATION ${xmllite_import})
-
 # What every Windows target of the project gets: Windows 10 as the oldest
 # version (WSAPoll, inherited-handle lists, job objects that kill on close),
 # wide-character Windows functions, and the system libraries the backends use.
@@ -60,7 +44,7 @@ target_compile_definitions(velmora_windows_system INTERFACE
 # (GCC bug 105329) in optimised builds; the warning says nothing about our code.
 target_compile_options(velmora_windows_system INTERFACE -Wno-restrict)
 target_link_libraries(velmora_windows_system INTERFACE
-  velmora_xmllite shlwapi winhttp crypt32 bcrypt ws2_32 mswsock ole32)
+  winhttp crypt32 bcrypt ws2_32 mswsock ole32)
 
 if(VELMORA_BUILD_TESTS)
   # GoogleTest from Debian's sources, built for this target.

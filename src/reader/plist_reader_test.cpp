@@ -359,107 +359,128 @@ TEST(ParsePlistBytesTest, FailsWithMessage) {
       {"empty plist element, then a second element", "<plist/><dict></dict>",
        std::string(kNoRoot)},
       {"unterminated dict", "<dict>",
-       "XML không hợp lệ (dòng 1, cột 7): " + unclosed},
+       "XML không hợp lệ (byte 6, dòng 1, cột 7): " + unclosed},
       {"unterminated dict after a pair",
        "<plist>\n<dict>\n<key>a</key><true/>\n",
-       "XML không hợp lệ (dòng 4, cột 1): " + unclosed},
+       "XML không hợp lệ (byte 35, dòng 4, cột 1): " + unclosed},
       {"cut inside a tag", "<dict><key>a</ke",
-       "XML không hợp lệ (dòng 1, cột 13): " + unclosed},
+       "XML không hợp lệ (byte 12, dòng 1, cột 13): " + unclosed},
       {"unterminated wrapper", "<plist>",
-       "XML không hợp lệ (dòng 1, cột 8): " + unclosed},
+       "XML không hợp lệ (byte 7, dòng 1, cột 8): " + unclosed},
       {"unterminated comment in the prolog", "<!-- x",
-       "XML không hợp lệ (dòng 1, cột 1): " + unclosed},
+       "XML không hợp lệ (byte 0, dòng 1, cột 1): " + unclosed},
       {"mismatched tags", "<dict><key>a</key><string>x</dict>",
-       "XML không hợp lệ (dòng 1, cột 30): thẻ đóng không khớp với thẻ mở"},
+       "XML không hợp lệ (byte 29, dòng 1, cột 30): thẻ đóng không khớp với "
+       "thẻ mở"},
       {"mismatch inside true", "<true></false>",
-       "XML không hợp lệ (dòng 1, cột 9): thẻ đóng không khớp với thẻ mở"},
+       "XML không hợp lệ (byte 8, dòng 1, cột 9): thẻ đóng không khớp với thẻ "
+       "mở"},
       {"mismatch inside false in a dict",
        "<dict><key>k</key><false></true></dict>",
-       "XML không hợp lệ (dòng 1, cột 28): thẻ đóng không khớp với thẻ mở"},
+       "XML không hợp lệ (byte 27, dòng 1, cột 28): thẻ đóng không khớp với "
+       "thẻ mở"},
       {"unclosed child inside true",
        "<dict><key>k</key><true><x></true></dict>",
-       "XML không hợp lệ (dòng 1, cột 30): thẻ đóng không khớp với thẻ mở"},
+       "XML không hợp lệ (byte 29, dòng 1, cột 30): thẻ đóng không khớp với "
+       "thẻ mở"},
       {"undefined entity", "<string>&nbsp;</string>",
-       "XML không hợp lệ (dòng 1, cột 9): thực thể không xác định"},
+       "XML không hợp lệ (byte 8, dòng 1, cột 9): thực thể không xác định"},
       {"undefined entity with an external DTD",
        std::string(kAppleProlog) + "<plist><string>&nbsp;</string></plist>",
-       "XML không hợp lệ (dòng 3, cột 16): thực thể không xác định"},
+       "XML không hợp lệ (byte 157, dòng 3, cột 16): thực thể không xác định"},
       {"undefined entity in an attribute with an external DTD",
        std::string(kAppleProlog) + "<plist a=\"&nbsp;\"><true/></plist>",
-       "XML không hợp lệ (dòng 3, cột 1): thực thể không xác định"},
+       "XML không hợp lệ (byte 142, dòng 3, cột 1): thực thể không xác định"},
       {"undefined entity after a parameter entity reference",
        "<!DOCTYPE plist [ %p; ]><string>&x;</string>",
-       "XML không hợp lệ (dòng 1, cột 33): thực thể không xác định"},
+       "XML không hợp lệ (byte 32, dòng 1, cột 33): thực thể không xác định"},
       {"undefined entity inside true",
        "<dict><key>k</key><true>&x;</true></dict>",
-       "XML không hợp lệ (dòng 1, cột 25): thực thể không xác định"},
+       "XML không hợp lệ (byte 24, dòng 1, cột 25): thực thể không xác định"},
       {"external entity is never loaded",
        "<!DOCTYPE plist SYSTEM \"file:///etc/passwd\">"
        "<plist><string>&xxe;</string></plist>",
-       "XML không hợp lệ (dòng 1, cột 60): thực thể không xác định"},
+       "XML không hợp lệ (byte 59, dòng 1, cột 60): thực thể không xác định"},
       {"internal entity declaration refused",
        "<!DOCTYPE plist [<!ENTITY a \"aaaa\">]><plist><string>&a;</string>"
        "</plist>",
-       "XML không hợp lệ (dòng 1, cột 18): khai báo thực thể \"a\" không được "
+       "XML không hợp lệ (byte 17, dòng 1, cột 18): khai báo thực thể \"a\" "
+       "không được "
        "chấp nhận"},
       {"external entity declaration refused",
        "<!DOCTYPE plist [\n<!ENTITY xxe SYSTEM \"file:///etc/passwd\">\n]>"
        "<plist><string>&xxe;</string></plist>",
-       "XML không hợp lệ (dòng 2, cột 1): khai báo thực thể \"xxe\" không được "
+       "XML không hợp lệ (byte 18, dòng 2, cột 1): khai báo thực thể \"xxe\" "
+       "không được "
        "chấp nhận"},
       {"parameter entity declaration refused",
        "<!DOCTYPE plist [<!ENTITY % p \"x\">]><plist/>",
-       "XML không hợp lệ (dòng 1, cột 18): khai báo thực thể \"p\" không được "
+       "XML không hợp lệ (byte 17, dòng 1, cột 18): khai báo thực thể \"p\" "
+       "không được "
        "chấp nhận"},
       {"nested entity expansion refused",
        "<!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;\">]>"
        "<string>&lol2;</string>",
-       "XML không hợp lệ (dòng 1, cột 17): khai báo thực thể \"lol\" không "
+       "XML không hợp lệ (byte 16, dòng 1, cột 17): khai báo thực thể \"lol\" "
+       "không "
        "được "
        "chấp nhận"},
       {"encoding other than UTF-8",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist/>",
-       "XML không hợp lệ (dòng 1, cột 6): bảng mã \"ISO-8859-1\" không được hỗ "
+       "XML không hợp lệ (byte 5, dòng 1, cột 6): bảng mã \"ISO-8859-1\" không "
+       "được hỗ "
        "trợ (chỉ đọc UTF-8)"},
       {"UTF-16 declared", "Note\n<?xml version=\"1.0\" encoding=\"UTF-16\"?>",
-       "XML không hợp lệ (dòng 2, cột 6): bảng mã \"UTF-16\" không được hỗ trợ "
+       "XML không hợp lệ (byte 10, dòng 2, cột 6): bảng mã \"UTF-16\" không "
+       "được hỗ trợ "
        "(chỉ đọc UTF-8)"},
       {"version other than 1.0", "<?xml version=\"1.1\"?><plist/>",
-       "XML không hợp lệ (dòng 1, cột 6): phiên bản XML \"1.1\" không được hỗ "
+       "XML không hợp lệ (byte 5, dòng 1, cột 6): phiên bản XML \"1.1\" không "
+       "được hỗ "
        "trợ (chỉ đọc 1.0)"},
       {"declaration without version", "<?xml encoding=\"UTF-8\"?><plist/>",
-       "XML không hợp lệ (dòng 1, cột 6): khai báo XML thiếu phiên bản"},
+       "XML không hợp lệ (byte 5, dòng 1, cột 6): khai báo XML thiếu phiên "
+       "bản"},
       {"declaration out of order",
        "<?xml encoding=\"UTF-8\" version=\"1.0\"?><plist/>",
-       "XML không hợp lệ (dòng 1, cột 6): khai báo XML thiếu phiên bản"},
+       "XML không hợp lệ (byte 5, dòng 1, cột 6): khai báo XML thiếu phiên "
+       "bản"},
       {"declaration without spaces",
        "<?xml version=\"1.0\"encoding=\"UTF-8\"?>",
-       "XML không hợp lệ (dòng 1, cột 20): khai báo XML không hợp lệ"},
+       "XML không hợp lệ (byte 19, dòng 1, cột 20): khai báo XML không hợp lệ"},
       {"unterminated declaration", "<?xml version=\"1.0\"",
-       "XML không hợp lệ (dòng 1, cột 20): dữ liệu kết thúc giữa chừng, khai "
+       "XML không hợp lệ (byte 19, dòng 1, cột 20): dữ liệu kết thúc giữa "
+       "chừng, khai "
        "báo XML chưa đóng"},
       {"second declaration", "<?xml version=\"1.0\"?>\n<?xml version=\"1.0\"?>",
-       "XML không hợp lệ (dòng 2, cột 1): khai báo XML không nằm ở đầu tài "
+       "XML không hợp lệ (byte 22, dòng 2, cột 1): khai báo XML không nằm ở "
+       "đầu tài "
        "liệu"},
       {"declaration after a comment",
        "<!-- x --><?xml version=\"1.0\"?><plist/>",
-       "XML không hợp lệ (dòng 1, cột 11): khai báo XML không nằm ở đầu tài "
+       "XML không hợp lệ (byte 10, dòng 1, cột 11): khai báo XML không nằm ở "
+       "đầu tài "
        "liệu"},
       {"invalid UTF-8", "<string>ok\xff</string>",
-       "XML không hợp lệ (dòng 1, cột 11): ký tự không hợp lệ (UTF-8 hỏng, ký "
+       "XML không hợp lệ (byte 10, dòng 1, cột 11): ký tự không hợp lệ (UTF-8 "
+       "hỏng, ký "
        "tự ngoài phạm vi XML hoặc cú pháp sai)"},
       {"control character", "<dict>\n<key>\x01</key></dict>",
-       "XML không hợp lệ (dòng 2, cột 6): ký tự không hợp lệ (UTF-8 hỏng, ký "
+       "XML không hợp lệ (byte 12, dòng 2, cột 6): ký tự không hợp lệ (UTF-8 "
+       "hỏng, ký "
        "tự ngoài phạm vi XML hoặc cú pháp sai)"},
       {"NUL byte", std::string("<string>a\0b</string>", 20),
-       "XML không hợp lệ (dòng 1, cột 10): ký tự không hợp lệ (UTF-8 hỏng, ký "
+       "XML không hợp lệ (byte 9, dòng 1, cột 10): ký tự không hợp lệ (UTF-8 "
+       "hỏng, ký "
        "tự ngoài phạm vi XML hoặc cú pháp sai)"},
       {"character reference to NUL", "<string>&#0;</string>",
-       "XML không hợp lệ (dòng 1, cột 9): tham chiếu ký tự không hợp lệ"},
+       "XML không hợp lệ (byte 8, dòng 1, cột 9): tham chiếu ký tự không hợp "
+       "lệ"},
       {"duplicate attribute", "<plist a=\"1\" a=\"2\"/>",
-       "XML không hợp lệ (dòng 1, cột 14): thuộc tính lặp lại"},
+       "XML không hợp lệ (byte 13, dòng 1, cột 14): thuộc tính lặp lại"},
       {"UTF-16 document", std::string("\xff\xfe<\0p\0/\0>\0", 10),
-       "XML không hợp lệ (dòng 1, cột 4): ký tự không hợp lệ (UTF-8 hỏng, ký "
+       "XML không hợp lệ (byte 3, dòng 1, cột 4): ký tự không hợp lệ (UTF-8 "
+       "hỏng, ký "
        "tự ngoài phạm vi XML hoặc cú pháp sai)"},
   };
   for (const FailCase& c : cases) {
