@@ -10,46 +10,63 @@ namespace velmora {
 
 namespace {
 
-// Whether the keys strictly ascend, which is all a built map needs.
+// How many entries from the start have strictly ascending keys: all of them in
+// a map that needs no sorting.
 template <typename Iterator>
-bool strictlyAscending(Iterator first, Iterator last) {
-  if (first == last) return true;
-  for (auto it = first + 1; it != last; ++it) {
-    if (!((it - 1)->first < it->first)) return false;
+size_t ascendingPrefix(Iterator first, Iterator last) {
+  if (first == last) return 0;
+  size_t n = 1;
+  for (auto it = first + 1; it != last && (it - 1)->first < it->first; ++it) {
+    ++n;
   }
-  return true;
+  return n;
 }
 
 // Sorts the positions `order` of entries by key, keeping positions of equal
-// keys in their order. Maps of a document are small and often nearly sorted,
-// where insertion sort is fastest and, unlike std::stable_sort, needs no
-// buffer. Positions are sorted rather than entries, so each entry moves only
-// once, into the map.
-void stableSortPositions(AnyMap::Entries::const_iterator entries,
-                         uint32_t* order, size_t n) {
-  auto less = [entries](uint32_t a, uint32_t b) {
-    return entries[a].first < entries[b].first;
-  };
-  constexpr size_t kInsertionSortLimit = 32;
-  if (n > kInsertionSortLimit) {
-    std::stable_sort(order, order + n, less);
-    return;
-  }
-  for (size_t i = 1; i < n; ++i) {
+// keys in their order; the first `sorted` positions are in order already.
+// Returns whether two keys are equal. Maps of a document are small or nearly
+// sorted, where insertion sort is fastest and, unlike std::stable_sort, needs
+// no buffer; past a budget of moves the rest is left to std::stable_sort.
+// Positions are sorted rather than entries, so each entry moves only once,
+// into the map.
+bool stableSortPositions(AnyMap::Entries::const_iterator entries,
+                         uint32_t* order, size_t n, size_t sorted) {
+  size_t budget = 8 * n;
+  bool repeated = false;
+  for (size_t i = sorted; i < n; ++i) {
     uint32_t moving = order[i];
+    const std::string& key = entries[moving].first;
     size_t hole = i;
-    while (hole > 0 && less(moving, order[hole - 1])) {
+    while (hole > 0) {
+      int c = key.compare(entries[order[hole - 1]].first);
+      if (c >= 0) {
+        // An equal key already placed is the last before the hole, so every
+        // repetition is seen here.
+        repeated = repeated || c == 0;
+        break;
+      }
       order[hole] = order[hole - 1];
       --hole;
     }
     order[hole] = moving;
+    budget -= std::min(budget, i - hole);
+    if (budget == 0 && i + 1 < n) {
+      std::stable_sort(order, order + n, [entries](uint32_t a, uint32_t b) {
+        return entries[a].first < entries[b].first;
+      });
+      for (size_t k = 1; k < n && !repeated; ++k) {
+        repeated = entries[order[k - 1]].first == entries[order[k]].first;
+      }
+      return repeated;
+    }
   }
+  return repeated;
 }
 
 }  // namespace
 
 AnyMap::AnyMap(std::initializer_list<value_type> entries) {
-  if (strictlyAscending(entries.begin(), entries.end())) {
+  if (ascendingPrefix(entries.begin(), entries.end()) == entries.size()) {
     entries_.assign(entries.begin(), entries.end());
     return;
   }
@@ -61,7 +78,7 @@ AnyMap::AnyMap(std::initializer_list<value_type> entries) {
 }
 
 AnyMap AnyMap::FromEntries(Entries entries) {
-  if (strictlyAscending(entries.begin(), entries.end())) {
+  if (ascendingPrefix(entries.begin(), entries.end()) == entries.size()) {
     AnyMap map;
     map.entries_ = std::move(entries);
     return map;
@@ -72,12 +89,13 @@ AnyMap AnyMap::FromEntries(Entries entries) {
 AnyMap AnyMap::FromEntries(Entries::iterator first, Entries::iterator last) {
   AnyMap map;
   size_t n = static_cast<size_t>(last - first);
-  if (strictlyAscending(first, last)) {
+  size_t sorted = ascendingPrefix(first, last);
+  if (sorted == n) {
     map.entries_.assign(std::make_move_iterator(first),
                         std::make_move_iterator(last));
     return map;
   }
-  constexpr size_t kOnStack = 64;
+  constexpr size_t kOnStack = 128;
   uint32_t on_stack[kOnStack];
   std::vector<uint32_t> on_heap;
   uint32_t* order = on_stack;
@@ -86,11 +104,12 @@ AnyMap AnyMap::FromEntries(Entries::iterator first, Entries::iterator last) {
     order = on_heap.data();
   }
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  stableSortPositions(first, order, n);
+  bool repeated = stableSortPositions(first, order, n, sorted);
   map.entries_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     // The last of a run of equal keys wins.
-    if (i + 1 < n && first[order[i]].first == first[order[i + 1]].first) {
+    if (repeated && i + 1 < n &&
+        first[order[i]].first == first[order[i + 1]].first) {
       continue;
     }
     map.entries_.push_back(std::move(first[order[i]]));

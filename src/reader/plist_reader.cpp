@@ -240,8 +240,26 @@ bool decodeBase64SkippingSpace(std::string_view text, std::string& out) {
   uint32_t quantum = 0;
   int digits = 0;   // in the current quantum
   int padding = 0;  // '=' seen
-  for (char ch : text) {
-    uint8_t v = kTable[static_cast<uint8_t>(ch)];
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    // Four digits at a quantum's start, the bulk of every line, go at once.
+    if (digits == 0 && end - p >= 4) {
+      uint32_t a = kTable[static_cast<uint8_t>(p[0])];
+      uint32_t b = kTable[static_cast<uint8_t>(p[1])];
+      uint32_t c = kTable[static_cast<uint8_t>(p[2])];
+      uint32_t d = kTable[static_cast<uint8_t>(p[3])];
+      if ((a | b | c | d) < 64) {
+        if (padding > 0) return false;
+        uint32_t q = a << 18 | b << 12 | c << 6 | d;
+        *o++ = static_cast<char>(q >> 16);
+        *o++ = static_cast<char>(q >> 8);
+        *o++ = static_cast<char>(q);
+        p += 4;
+        continue;
+      }
+    }
+    uint8_t v = kTable[static_cast<uint8_t>(*p++)];
     if (v < 64) {
       if (padding > 0) return false;
       quantum = (quantum << 6) | v;
@@ -296,7 +314,13 @@ struct Frame {
 
 class PlistBuilder final : public XmlHandler {
  public:
-  PlistBuilder() { text_wanted_ = false; }
+  PlistBuilder() {
+    text_wanted_ = false;
+    // Enough for a typical document from the start, instead of growing in
+    // steps through the first elements.
+    frames_.reserve(8);
+    entries_.reserve(16);
+  }
 
   bool StartElement(std::string_view name) override {
     bool go_on = start(name);
