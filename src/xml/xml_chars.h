@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora {
 
 // Bits of kXmlByteClass, one entry per byte value. Bytes from 0x80 up have none
@@ -24,6 +28,7 @@ enum : uint8_t {
   kXmlNameChar = 16,   // [A-Za-z0-9_:.-]
   kXmlSpace = 32,      // space, tab, line feed, carriage return
   kXmlChar = 64,       // an XML character (tab, line feed, CR, 0x20 to 0x7F)
+  kXmlNameCharNoColon = 128,  // [A-Za-z0-9_.-]
 };
 
 constexpr std::array<uint8_t, 256> makeXmlByteClass() {
@@ -43,6 +48,7 @@ constexpr std::array<uint8_t, 256> makeXmlByteClass() {
     bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     if (alpha || c == '_' || c == ':') v |= kXmlNameStart | kXmlNameChar;
     if ((c >= '0' && c <= '9') || c == '.' || c == '-') v |= kXmlNameChar;
+    if ((v & kXmlNameChar) != 0 && c != ':') v |= kXmlNameCharNoColon;
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') v |= kXmlSpace;
     t[static_cast<size_t>(c)] = v;
   }
@@ -53,6 +59,38 @@ inline constexpr std::array<uint8_t, 256> kXmlByteClass = makeXmlByteClass();
 
 inline bool xmlByteIs(unsigned char c, uint8_t bits) {
   return (kXmlByteClass[c] & bits) != 0;
+}
+
+// The first byte from p on that is not plain character data (kXmlPlainText),
+// or end. Sixteen bytes at a time where the processor has SSE2 (every x86-64):
+// the runs of text in property lists (base64 data, indentation) are long
+// enough to pay for it.
+inline const char* skipPlainText(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i bracket = _mm_set1_epi8(']');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes from 0x80 up count as below the space too.
+    __m128i special = _mm_andnot_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, line_feed)),
+        _mm_cmplt_epi8(v, below_space));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, lt));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, amp));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, bracket));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && xmlByteIs(static_cast<unsigned char>(*p), kXmlPlainText)) {
+    ++p;
+  }
+  return p;
 }
 
 // Decodes the multi-byte UTF-8 sequence at p (p < end, *p >= 0x80). Returns its

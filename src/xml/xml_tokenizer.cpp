@@ -31,19 +31,25 @@ namespace velmora {
 
 namespace {
 
-// A stack of the names of the open elements: inline up to kInline, then on
-// the heap.
-class NameStack {
+// An open element: its name as written, for matching its end tag, and its
+// local name, for the events.
+struct OpenElement {
+  std::string_view name;
+  std::string_view local;
+};
+
+// The open elements: inline up to kInline, then on the heap.
+class ElementStack {
  public:
-  void push(std::string_view name) {
+  void push(OpenElement element) {
     if (size_ < kInline) {
-      inline_[size_++] = name;
+      inline_[size_++] = element;
       return;
     }
-    spill_.push_back(name);
+    spill_.push_back(element);
     ++size_;
   }
-  std::string_view top() const {
+  const OpenElement& top() const {
     return size_ <= kInline ? inline_[size_ - 1] : spill_.back();
   }
   void pop() {
@@ -54,21 +60,10 @@ class NameStack {
 
  private:
   static constexpr size_t kInline = 64;
-  std::string_view inline_[kInline];
-  std::vector<std::string_view> spill_;
+  OpenElement inline_[kInline];
+  std::vector<OpenElement> spill_;
   size_t size_ = 0;
 };
-
-// The local name: a prefix up to the first colon is dropped when there is
-// something on both sides of it.
-std::string_view localName(std::string_view name) {
-  const void* colon = std::memchr(name.data(), ':', name.size());
-  if (colon == nullptr) return name;
-  size_t at =
-      static_cast<size_t>(static_cast<const char*>(colon) - name.data());
-  if (at == 0 || at + 1 == name.size()) return name;
-  return name.substr(at + 1);
-}
 
 bool startsWith(const char* p, const char* end, std::string_view prefix) {
   return static_cast<size_t>(end - p) >= prefix.size() &&
@@ -106,8 +101,8 @@ class Tokenizer {
 
  private:
   // Every step returns true to go on and false when the run is over: the
-  // handler stopped it (stopped_), a fault was found (error_), or, in the
-  // prolog, the input ended before any element.
+  // handler stopped it, a fault was found (error_ is set), or, in the prolog,
+  // the input ended before any element.
 
   // The prolog, up to the root's '<'.
   bool prolog(const char*& p);
@@ -135,7 +130,10 @@ class Tokenizer {
 
   // The name at p, which must start one; p goes past it. `markup` is where
   // the markup around it starts, for input that ends there.
-  bool name(const char*& p, std::string_view& out, const char* markup);
+  // With `local`, also the local name: a prefix up to the first colon is
+  // dropped when there is something on both sides of it.
+  inline bool name(const char*& p, std::string_view& out, const char* markup,
+                   std::string_view* local = nullptr);
   void skipSpace(const char*& p) {
     while (p < end_ && xmlByteIs(static_cast<unsigned char>(*p), kXmlSpace)) {
       ++p;
@@ -155,16 +153,12 @@ class Tokenizer {
 
   bool deliverText(const char* from, const char* to) {
     if (!text_wanted_ || from == to) return true;
-    return deliver(
-        handler_.Text(std::string_view(from, static_cast<size_t>(to - from))));
+    return handler_.Text(
+        std::string_view(from, static_cast<size_t>(to - from)));
   }
   bool deliverText(std::string_view piece) {
     if (!text_wanted_ || piece.empty()) return true;
-    return deliver(handler_.Text(piece));
-  }
-  bool deliver(bool go_on) {
-    if (!go_on) stopped_ = true;
-    return go_on;
+    return handler_.Text(piece);
   }
   bool fail(const char* at, std::string_view what) {
     error_ = syntaxError(doc_, static_cast<size_t>(at - begin_), what);
@@ -178,9 +172,8 @@ class Tokenizer {
   XmlHandler& handler_;
   bool attributes_wanted_;
   bool text_wanted_ = false;
-  bool stopped_ = false;
   std::optional<Error> error_;
-  NameStack open_;
+  ElementStack open_;
 
   // The attribute names of the start tag being read, for the uniqueness
   // check; inline for the usual few.
@@ -283,6 +276,7 @@ bool Tokenizer::instruction(const char*& p) {
   const char* target_at = p;
   std::string_view target;
   if (!name(p, target, start)) return false;
+  if (p == end_) return unclosed(start);
   if (target.size() == 3 && (target[0] | 0x20) == 'x' &&
       (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l') {
     // "xml" names the declaration, which only starts a document; the other
@@ -290,7 +284,6 @@ bool Tokenizer::instruction(const char*& p) {
     if (target == "xml") return fail(start, kXmlMisplacedDeclaration);
     return fail(target_at, kXmlBadCharacter);
   }
-  if (p == end_) return unclosed(start);
   if (*p == '?') {
     // The target alone.
     if (p + 1 == end_) return unclosed(start);
@@ -488,27 +481,35 @@ bool Tokenizer::epilog(const char*& p) {
 // ---------------------------------------------------------------------------
 // Names and characters
 
-bool Tokenizer::name(const char*& p, std::string_view& out,
-                     const char* markup) {
+bool Tokenizer::name(const char*& p, std::string_view& out, const char* markup,
+                     std::string_view* local) {
   if (p == end_) return unclosed(markup);
   const char* start = p;
+  const char* colon = nullptr;
   auto c = static_cast<unsigned char>(*p);
-  if (c < 0x80) {
-    if (!xmlByteIs(c, kXmlNameStart)) return fail(p, kXmlBadCharacter);
-    ++p;
-  } else {
+  if (!xmlByteIs(c, kXmlNameStart)) {
+    if (c < 0x80) return fail(p, kXmlBadCharacter);
     char32_t cp = 0;
     size_t n = decodeXmlMultiByte(p, end_, cp);
     if (n == 0 || !isNameStartCodePoint(cp)) return fail(p, kXmlBadCharacter);
     p += n;
+  } else {
+    if (c == ':') colon = p;
+    ++p;
   }
-  while (p < end_) {
+  while (true) {
+    while (p < end_ &&
+           xmlByteIs(static_cast<unsigned char>(*p), kXmlNameCharNoColon)) {
+      ++p;
+    }
+    if (p == end_) break;
     c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (!xmlByteIs(c, kXmlNameChar)) break;
+    if (c == ':') {
+      if (colon == nullptr) colon = p;
       ++p;
       continue;
     }
+    if (c < 0x80) break;
     char32_t cp = 0;
     size_t n = decodeXmlMultiByte(p, end_, cp);
     if (n == 0) return fail(p, kXmlBadCharacter);
@@ -516,6 +517,13 @@ bool Tokenizer::name(const char*& p, std::string_view& out,
     p += n;
   }
   out = std::string_view(start, static_cast<size_t>(p - start));
+  if (local != nullptr) {
+    // A prefix ends at the first colon when there is something on both sides.
+    *local =
+        colon == nullptr || colon == start || colon + 1 == p
+            ? out
+            : std::string_view(colon + 1, static_cast<size_t>(p - colon - 1));
+  }
   return true;
 }
 
@@ -582,7 +590,8 @@ bool Tokenizer::startTag(const char*& p) {
   const char* tag = p;
   ++p;
   std::string_view qname;
-  if (!name(p, qname, tag)) return false;
+  std::string_view local;
+  if (!name(p, qname, tag, &local)) return false;
   attribute_count_ = 0;
   if (attributes_wanted_) {
     attribute_values_.clear();
@@ -620,20 +629,19 @@ bool Tokenizer::startTag(const char*& p) {
   if (attribute_count_ > kInlineAttributes && !checkRepeatedSorted()) {
     return false;
   }
-  std::string_view local = localName(qname);
-  if (!deliver(handler_.StartElement(local))) return false;
+  if (!handler_.StartElement(local)) return false;
   if (attributes_wanted_) {
     size_t from = 0;
     for (const auto& [attribute, to] : attributes_) {
       std::string_view value(attribute_values_.data() + from, to - from);
-      if (!deliver(handler_.Attribute(attribute, value))) return false;
+      if (!handler_.Attribute(attribute, value)) return false;
       from = to;
     }
   }
   if (empty) {
-    if (!deliver(handler_.EndElement(local))) return false;
+    if (!handler_.EndElement(local)) return false;
   } else {
-    open_.push(qname);
+    open_.push({qname, local});
   }
   text_wanted_ = handler_.text_wanted();
   return true;
@@ -741,16 +749,34 @@ bool Tokenizer::attributeValue(const char*& p, const char* tag,
 bool Tokenizer::endTag(const char*& p) {
   const char* tag = p;
   p += 2;
-  const char* name_at = p;
-  std::string_view closed;
-  if (!name(p, closed, tag)) return false;
-  skipSpace(p);
-  if (p == end_) return unclosed(tag);
-  if (*p != '>') return fail(p, kXmlBadCharacter);
+  const OpenElement& open = open_.top();
+  size_t n = open.name.size();
+  // The end tag almost always matches: compare it with the open element's
+  // name directly instead of reading it as a name first. It matches when the
+  // bytes agree and no name character follows.
+  if (static_cast<size_t>(end_ - p) > n &&
+      std::memcmp(p, open.name.data(), n) == 0 &&
+      !xmlByteIs(static_cast<unsigned char>(p[n]), kXmlNameChar) &&
+      static_cast<unsigned char>(p[n]) < 0x80) {
+    p += n;
+  } else {
+    const char* name_at = p;
+    std::string_view closed;
+    if (!name(p, closed, tag)) return false;
+    skipSpace(p);
+    if (p == end_) return unclosed(tag);
+    if (*p != '>') return fail(p, kXmlBadCharacter);
+    return fail(name_at, kXmlTagMismatch);
+  }
+  if (*p != '>') {
+    skipSpace(p);
+    if (p == end_) return unclosed(tag);
+    if (*p != '>') return fail(p, kXmlBadCharacter);
+  }
   ++p;
-  if (open_.top() != closed) return fail(name_at, kXmlTagMismatch);
+  std::string_view local = open.local;
   open_.pop();
-  if (!deliver(handler_.EndElement(localName(closed)))) return false;
+  if (!handler_.EndElement(local)) return false;
   text_wanted_ = handler_.text_wanted();
   return true;
 }
@@ -758,10 +784,7 @@ bool Tokenizer::endTag(const char*& p) {
 bool Tokenizer::text(const char*& p) {
   const char* run = p;
   while (true) {
-    while (p < end_ &&
-           xmlByteIs(static_cast<unsigned char>(*p), kXmlPlainText)) {
-      ++p;
-    }
+    p = skipPlainText(p, end_);
     if (p == end_) return deliverText(run, p);
     auto c = static_cast<unsigned char>(*p);
     switch (c) {

@@ -230,6 +230,7 @@ TEST(TokenizeXmlTest, RefusesEachBrokenRule) {
        "khai báo XML không hợp lệ"},
       {"declaration without anything", "<?xml?><a/>", 5,
        "khai báo XML thiếu phiên bản"},
+      {"declaration cut short after its name", "<?xml", 0, unclosed},
       {"declaration inside the root", "<a><?xml version=\"1.0\"?></a>", 3,
        misplaced},
       {"declaration after the root", "<a/><?xml version=\"1.0\"?>", 4,
