@@ -206,22 +206,48 @@ AnyValue AnyValue::Bytes(std::string octets) {
 // many thousands of levels deep cannot overflow the call stack when it is
 // freed. A container is only taken apart when this value holds its last
 // reference.
-AnyValue::~AnyValue() {
-  // Most values hold no container: nothing to take apart.
-  if (kind() != Kind::kList && kind() != Kind::kMap) return;
+void AnyValue::releaseContainers() {
   using Node = std::variant<AnyListPtr, AnyMapPtr>;
-  std::vector<Node> stack;
-  auto take = [&stack](decltype(v_)& slot) {
+  // Whether `slot` holds the last reference to a container, not a shared or a
+  // moved-from (null) one.
+  auto last_owner = [](const decltype(v_)& slot) {
     if (auto* l = std::get_if<AnyListPtr>(&slot)) {
-      if (*l && l->use_count() == 1) stack.emplace_back(std::move(*l));
-    } else if (auto* m = std::get_if<AnyMapPtr>(&slot)) {
-      if (*m && m->use_count() == 1) stack.emplace_back(std::move(*m));
+      return *l && l->use_count() == 1;
+    }
+    if (auto* m = std::get_if<AnyMapPtr>(&slot)) {
+      return *m && m->use_count() == 1;
+    }
+    return false;
+  };
+  if (!last_owner(v_)) return;
+  // The open containers: a few in place, more on the heap, so that freeing a
+  // shallow document allocates nothing.
+  constexpr size_t kInPlace = 8;
+  Node in_place[kInPlace];
+  size_t in_place_size = 0;
+  std::vector<Node> spilled;
+  auto take = [&](decltype(v_)& slot) {
+    if (slot.index() < static_cast<size_t>(Kind::kList) || !last_owner(slot)) {
+      return;
+    }
+    Node node = slot.index() == static_cast<size_t>(Kind::kList)
+                    ? Node(std::move(std::get<AnyListPtr>(slot)))
+                    : Node(std::move(std::get<AnyMapPtr>(slot)));
+    if (in_place_size < kInPlace) {
+      in_place[in_place_size++] = std::move(node);
+    } else {
+      spilled.push_back(std::move(node));
     }
   };
   take(v_);
-  while (!stack.empty()) {
-    Node node = std::move(stack.back());
-    stack.pop_back();
+  while (in_place_size > 0) {
+    Node node;
+    if (!spilled.empty()) {
+      node = std::move(spilled.back());
+      spilled.pop_back();
+    } else {
+      node = std::move(in_place[--in_place_size]);
+    }
     // Sole owner: the children may be emptied before the container goes. Every
     // container is created non-const (see the constructors), so this is a
     // change of a mutable object seen through a pointer to const.

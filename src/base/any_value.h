@@ -141,7 +141,9 @@ class AnyValue {
   AnyValue(AnyValue&&) noexcept = default;
   AnyValue& operator=(const AnyValue&) = default;
   AnyValue& operator=(AnyValue&&) noexcept = default;
-  ~AnyValue();
+  ~AnyValue() {
+    if (kind() == Kind::kList || kind() == Kind::kMap) releaseContainers();
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -166,6 +168,10 @@ class AnyValue {
   friend bool operator==(const AnyValue& a, const AnyValue& b);
 
  private:
+  // Takes apart the containers that this value holds the last reference to,
+  // without recursion (see the .cpp).
+  void releaseContainers();
+
   struct BytesBox {
     std::string octets;
     bool operator==(const BytesBox&) const = default;

@@ -319,7 +319,7 @@ class PlistBuilder final : public XmlHandler {
     // Enough for a typical document from the start, instead of growing in
     // steps through the first elements.
     frames_.reserve(8);
-    entries_.reserve(16);
+    entries_.reserve(8);
   }
 
   bool StartElement(std::string_view name) override {
@@ -466,7 +466,9 @@ bool PlistBuilder::end(std::string_view /*name*/) {
   if (depth_ == 0) {
     // The root is complete; nothing after it is read.
     if (frame.kind == ElementKind::kDict) {
-      root_map_ = takeMap(frame);
+      // The root's entries are all that is left on the stack: the map may
+      // keep the stack's own array.
+      root_map_ = AnyMap::FromEntries(std::move(entries_));
       root_is_map_ = true;
     } else {
       root_value_ = takeValue(frame);
