@@ -174,6 +174,8 @@ class ExpatRun {
   Oracle Run();
 
  private:
+  // Hands doc_ to expat the way difference 1 needs; true when it accepts.
+  bool walk();
   bool feed(std::string_view piece, bool is_final);
   bool declarationAllowed(std::string_view declaration);
 
@@ -283,54 +285,52 @@ Oracle ExpatRun::Run() {
   XML_SetAttlistDeclHandler(parser_, onAttlist);
   XML_SetDoctypeDeclHandler(parser_, onDoctypeStart, onDoctypeEnd);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
-  Oracle result = [&] {
-    size_t pos = doc_.find('<');
-    if (pos != std::string_view::npos && isDeclarationAt(doc_, pos)) {
-      size_t close = doc_.find("?>", pos + 5);
-      if (close == std::string_view::npos ||
-          !declarationAllowed(doc_.substr(pos, close + 2 - pos))) {
-        return out_;
-      }
-      pos = close + 2;
-    }
-    std::string_view fixed =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>";
-    if (!feed(fixed, false)) return out_;
-    while (true) {
-      pos = doc_.find('<', pos);
-      if (pos == std::string_view::npos) {
-        // No element: not an error of the tokenizer, unlike expat's. Markup
-        // left unfinished still is.
-        out_.ok = XML_Parse(parser_, "", 0, XML_TRUE) == XML_STATUS_OK ||
-                  XML_GetErrorCode(parser_) == XML_ERROR_NO_ELEMENTS;
-        return out_;
-      }
-      size_t end = std::string_view::npos;
-      if (doc_.compare(pos, 4, "<!--") == 0) {
-        end = endOf(doc_, pos + 4, "-->");
-      } else if (doc_.compare(pos, 2, "<?") == 0) {
-        end = endOf(doc_, pos + 2, "?>");
-      } else if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
-        end = doctypeEnd(doc_, pos, subset_declarations_);
-      } else {
-        break;  // the root
-      }
-      // Input cut short inside the prolog goes as it is; expat says whether
-      // that is complete.
-      fed_doc_start_ = pos;
-      if (end == std::string_view::npos) {
-        out_.ok = feed(doc_.substr(pos), true);
-        return out_;
-      }
-      if (!feed(doc_.substr(pos, end - pos), false)) return out_;
-      pos = end;
-    }
-    fed_doc_start_ = pos;
-    out_.ok = feed(doc_.substr(pos), true);
-    return out_;
-  }();
+  out_.ok = walk();
   XML_ParserFree(parser_);
-  return result;
+  return out_;
+}
+
+bool ExpatRun::walk() {
+  size_t pos = doc_.find('<');
+  if (pos != std::string_view::npos && isDeclarationAt(doc_, pos)) {
+    size_t close = doc_.find("?>", pos + 5);
+    if (close == std::string_view::npos ||
+        !declarationAllowed(doc_.substr(pos, close + 2 - pos))) {
+      return false;
+    }
+    pos = close + 2;
+  }
+  if (!feed("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>",
+            false)) {
+    return false;
+  }
+  while (true) {
+    pos = doc_.find('<', pos);
+    if (pos == std::string_view::npos) {
+      // No element: not an error of the tokenizer, unlike expat's. Markup
+      // left unfinished still is.
+      return XML_Parse(parser_, "", 0, XML_TRUE) == XML_STATUS_OK ||
+             XML_GetErrorCode(parser_) == XML_ERROR_NO_ELEMENTS;
+    }
+    size_t end = std::string_view::npos;
+    if (doc_.compare(pos, 4, "<!--") == 0) {
+      end = endOf(doc_, pos + 4, "-->");
+    } else if (doc_.compare(pos, 2, "<?") == 0) {
+      end = endOf(doc_, pos + 2, "?>");
+    } else if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
+      end = doctypeEnd(doc_, pos, subset_declarations_);
+    } else {
+      break;  // the root
+    }
+    // Input cut short inside the prolog goes as it is; expat says whether
+    // that is complete.
+    fed_doc_start_ = pos;
+    if (end == std::string_view::npos) return feed(doc_.substr(pos), true);
+    if (!feed(doc_.substr(pos, end - pos), false)) return false;
+    pos = end;
+  }
+  fed_doc_start_ = pos;
+  return feed(doc_.substr(pos), true);
 }
 
 // Difference 6: the character at doc[at] may stand in a name by the fifth

@@ -3,7 +3,7 @@
 
 // The character classes of XML 1.0 (fifth edition) over UTF-8 bytes, for the
 // tokenizer: one table lookup per ASCII byte, a short decode for the rest.
-// For src/xml only.
+// For src/xml and the fuzz target that compares it with expat.
 
 #include <array>
 #include <cstddef>

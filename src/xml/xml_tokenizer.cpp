@@ -25,7 +25,8 @@
 // Character data is handed over as views into the input; a reference or a CR
 // ends a view, and what it stands for follows as a piece of its own, so that
 // nothing is ever copied. The open elements are kept as views too, in a stack
-// that lives on the C stack up to a depth that plists never reach.
+// held inside the tokenizer up to a depth that plists never reach, on the heap
+// beyond; the tokenizer never recurses.
 
 namespace velmora {
 
@@ -118,6 +119,8 @@ class Tokenizer {
   // From the root's start tag to the end of its end tag.
   bool content(const char*& p);
   bool startTag(const char*& p);
+  // The attributes of a start tag and its end, '>' or '/>' (`empty`).
+  bool attributes(const char*& p, const char* tag, bool& empty);
   bool attributeValue(const char*& p, const char* tag, std::string_view name);
   bool checkRepeated(std::string_view name);
   bool checkRepeatedSorted();
@@ -591,44 +594,8 @@ bool Tokenizer::startTag(const char*& p) {
   ++p;
   std::string_view qname;
   std::string_view local;
-  if (!name(p, qname, tag, &local)) return false;
-  attribute_count_ = 0;
-  if (attributes_wanted_) {
-    attribute_values_.clear();
-    attributes_.clear();
-  }
   bool empty = false;
-  while (true) {
-    const char* before = p;
-    skipSpace(p);
-    if (p == end_) return unclosed(tag);
-    if (*p == '>') {
-      ++p;
-      break;
-    }
-    if (*p == '/') {
-      if (p + 1 == end_) return unclosed(tag);
-      if (p[1] != '>') return fail(p + 1, kXmlBadCharacter);
-      p += 2;
-      empty = true;
-      break;
-    }
-    if (p == before) return fail(p, kXmlBadCharacter);
-    std::string_view attribute;
-    if (!name(p, attribute, tag)) return false;
-    skipSpace(p);
-    if (p == end_) return unclosed(tag);
-    if (*p != '=') return fail(p, kXmlBadCharacter);
-    ++p;
-    skipSpace(p);
-    if (p == end_) return unclosed(tag);
-    if (!checkRepeated(attribute) || !attributeValue(p, tag, attribute)) {
-      return false;
-    }
-  }
-  if (attribute_count_ > kInlineAttributes && !checkRepeatedSorted()) {
-    return false;
-  }
+  if (!name(p, qname, tag, &local) || !attributes(p, tag, empty)) return false;
   if (!handler_.StartElement(local)) return false;
   if (attributes_wanted_) {
     size_t from = 0;
@@ -645,6 +612,44 @@ bool Tokenizer::startTag(const char*& p) {
   }
   text_wanted_ = handler_.text_wanted();
   return true;
+}
+
+bool Tokenizer::attributes(const char*& p, const char* tag, bool& empty) {
+  attribute_count_ = 0;
+  if (attributes_wanted_) {
+    attribute_values_.clear();
+    attributes_.clear();
+  }
+  while (true) {
+    const char* before = p;
+    skipSpace(p);
+    if (p == end_) return unclosed(tag);
+    if (*p == '>') {
+      ++p;
+      break;
+    }
+    if (*p == '/') {
+      if (p + 1 == end_) return unclosed(tag);
+      if (p[1] != '>') return fail(p + 1, kXmlBadCharacter);
+      p += 2;
+      empty = true;
+      break;
+    }
+    // Attributes are separated from the name and from each other by space.
+    if (p == before) return fail(p, kXmlBadCharacter);
+    std::string_view attribute;
+    if (!name(p, attribute, tag)) return false;
+    skipSpace(p);
+    if (p == end_) return unclosed(tag);
+    if (*p != '=') return fail(p, kXmlBadCharacter);
+    ++p;
+    skipSpace(p);
+    if (p == end_) return unclosed(tag);
+    if (!checkRepeated(attribute) || !attributeValue(p, tag, attribute)) {
+      return false;
+    }
+  }
+  return attribute_count_ <= kInlineAttributes || checkRepeatedSorted();
 }
 
 // Start tags hold few attributes, compared one by one as they come; the
@@ -894,6 +899,8 @@ bool Tokenizer::reference(const char*& p, const char* undefined_at,
 }  // namespace
 
 Status TokenizeXml(std::string_view bytes, XmlHandler& handler) {
+  // An empty view may have no data pointer at all, which memchr must not see.
+  if (bytes.empty()) return Status::Ok();
   Tokenizer tokenizer(bytes, handler, handler.attributes_wanted());
   return tokenizer.Run();
 }

@@ -126,6 +126,13 @@ TEST(TokenizeXmlTest, DeliversEvents) {
 }
 
 // Attributes are checked always and delivered only to a handler that asks.
+// An empty view may carry no data pointer at all.
+TEST(TokenizeXmlTest, TakesAnEmptyViewWithoutData) {
+  Recorder recorder;
+  ASSERT_TRUE(TokenizeXml(std::string_view(), recorder).ok());
+  EXPECT_EQ(recorder.events(), "");
+}
+
 TEST(TokenizeXmlTest, DeliversAttributesWhenWanted) {
   const std::string doc =
       "<a x=\"1\" p:y='a&amp;b\"' z=\" "
