@@ -161,12 +161,12 @@ int main(int argc, char** argv) {
   // --passes=NAME:N runs the benchmark NAME (for example ParsePlistBytes/ioreg)
   // N times and nothing else.
   if (argc == 2 && std::strncmp(argv[1], "--passes=", 9) == 0) {
-    std::string spec = argv[1] + 9;
-    size_t colon = spec.rfind(':');
-    std::string name = spec.substr(0, colon);
+    std::string wanted = argv[1] + 9;
+    size_t colon = wanted.rfind(':');
+    std::string name = wanted.substr(0, colon);
     long n = colon == std::string::npos
                  ? 1
-                 : std::strtol(spec.c_str() + colon + 1, nullptr, 10);
+                 : std::strtol(wanted.c_str() + colon + 1, nullptr, 10);
     for (const auto& [prefix, pass] : contenders) {
       for (const CorpusFile& file : corpus) {
         if (prefix + file.name == name) {
