@@ -10,13 +10,26 @@ namespace velmora {
 
 namespace {
 
+// Byte order of two keys, as std::string::compare gives it. Keys of a document
+// are short and differ early, where a loop beats a call of memcmp.
+int compareKeys(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    auto x = static_cast<unsigned char>(a[i]);
+    auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // How many entries from the start have strictly ascending keys: all of them in
 // a map that needs no sorting.
 template <typename Iterator>
 size_t ascendingPrefix(Iterator first, Iterator last) {
   if (first == last) return 0;
   size_t n = 1;
-  for (auto it = first + 1; it != last && (it - 1)->first < it->first; ++it) {
+  for (auto it = first + 1;
+       it != last && compareKeys((it - 1)->first, it->first) < 0; ++it) {
     ++n;
   }
   return n;
@@ -38,7 +51,7 @@ bool stableSortPositions(AnyMap::Entries::const_iterator entries,
     const std::string& key = entries[moving].first;
     size_t hole = i;
     while (hole > 0) {
-      int c = key.compare(entries[order[hole - 1]].first);
+      int c = compareKeys(key, entries[order[hole - 1]].first);
       if (c >= 0) {
         // An equal key already placed is the last before the hole, so every
         // repetition is seen here.
