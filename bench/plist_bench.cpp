@@ -3,14 +3,23 @@
 // floor: the tokenizer alone, nothing built). Three synthetic Apple plists,
 // written into the build folder when the benchmark is built: a lockdown reply
 // (6 KB), an I/O-registry dump (300 KB) and a large one (4.5 MB). After the
-// runs a table gives MB/s and the two ratios (goal: at least 0.8 times expat,
-// at least 1.5 times libplist).
+// runs a table gives MB/s and the two ratios (goal: at least 1 times expat,
+// at least 2 times libplist): building the whole value tree should cost less
+// than expat merely tokenizing.
+//
+// Times drift on a shared machine, so the same bodies can also run a fixed
+// number of times outside the benchmark loop, for an instruction count:
+//   valgrind --tool=callgrind --toggle-collect='velmora::*runPasses*'
+//       plist_bench --passes=ParsePlistBytes/ioreg:100
+// (the count divided by the 100 passes is one document's cost).
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
 #include <plist/plist.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -44,53 +53,64 @@ std::vector<CorpusFile> loadCorpus() {
   return files;
 }
 
-void benchReader(benchmark::State& state, const std::string* doc) {
-  for (auto _ : state) {
-    Result<AnyMap> map = ParsePlistBytes(*doc);
-    if (!map.ok()) {
-      state.SkipWithError(map.error().message().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(map);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(doc->size()));
+// One pass of each contender over a document; each returns an error text,
+// empty when the document was read.
+std::string readerPass(const std::string& doc) {
+  Result<AnyMap> map = ParsePlistBytes(doc);
+  if (!map.ok()) return map.error().message();
+  benchmark::DoNotOptimize(map);
+  return {};
 }
 
-void benchLibplist(benchmark::State& state, const std::string* doc) {
-  for (auto _ : state) {
-    plist_t root = nullptr;
-    plist_from_xml(doc->data(), static_cast<uint32_t>(doc->size()), &root);
-    if (root == nullptr) {
-      state.SkipWithError("libplist could not read the document");
-      break;
-    }
-    benchmark::DoNotOptimize(root);
-    plist_free(root);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(doc->size()));
+std::string libplistPass(const std::string& doc) {
+  plist_t root = nullptr;
+  plist_from_xml(doc.data(), static_cast<uint32_t>(doc.size()), &root);
+  if (root == nullptr) return "libplist could not read the document";
+  benchmark::DoNotOptimize(root);
+  plist_free(root);
+  return {};
 }
 
 void XMLCALL emptyStart(void*, const XML_Char*, const XML_Char**) {}
 void XMLCALL emptyEnd(void*, const XML_Char*) {}
 void XMLCALL emptyText(void*, const XML_Char*, int) {}
 
-void benchExpat(benchmark::State& state, const std::string* doc) {
+std::string expatPass(const std::string& doc) {
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  XML_SetElementHandler(parser, emptyStart, emptyEnd);
+  XML_SetCharacterDataHandler(parser, emptyText);
+  XML_Status status =
+      XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), XML_TRUE);
+  XML_ParserFree(parser);
+  if (status != XML_STATUS_OK) return "expat could not read the document";
+  return {};
+}
+
+using Pass = std::string (*)(const std::string&);
+
+void benchPass(benchmark::State& state, Pass pass, const std::string* doc) {
   for (auto _ : state) {
-    XML_Parser parser = XML_ParserCreate("UTF-8");
-    XML_SetElementHandler(parser, emptyStart, emptyEnd);
-    XML_SetCharacterDataHandler(parser, emptyText);
-    XML_Status status =
-        XML_Parse(parser, doc->data(), static_cast<int>(doc->size()), XML_TRUE);
-    XML_ParserFree(parser);
-    if (status != XML_STATUS_OK) {
-      state.SkipWithError("expat could not read the document");
+    std::string error = pass(*doc);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
       break;
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(doc->size()));
+}
+
+// The passes of --passes, kept out of line so that an instruction counter can
+// measure exactly them (callgrind's --toggle-collect).
+[[gnu::noinline]] bool runPasses(Pass pass, const std::string& doc, long n) {
+  for (long i = 0; i < n; ++i) {
+    std::string error = pass(doc);
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // Prints as usual and keeps each run's throughput for the summary.
@@ -132,13 +152,37 @@ int main(int argc, char** argv) {
   using velmora::CorpusFile;
   std::vector<CorpusFile> corpus = velmora::loadCorpus();
   if (corpus.size() != 3) return 1;
+  const std::pair<const char*, velmora::Pass> contenders[] = {
+      {"ParsePlistBytes/", velmora::readerPass},
+      {"expat_empty_handlers/", velmora::expatPass},
+      {"libplist_from_xml/", velmora::libplistPass},
+  };
+
+  // --passes=NAME:N runs the benchmark NAME (for example ParsePlistBytes/ioreg)
+  // N times and nothing else.
+  if (argc == 2 && std::strncmp(argv[1], "--passes=", 9) == 0) {
+    std::string wanted = argv[1] + 9;
+    size_t colon = wanted.rfind(':');
+    std::string name = wanted.substr(0, colon);
+    long n = colon == std::string::npos
+                 ? 1
+                 : std::strtol(wanted.c_str() + colon + 1, nullptr, 10);
+    for (const auto& [prefix, pass] : contenders) {
+      for (const CorpusFile& file : corpus) {
+        if (prefix + file.name == name) {
+          return velmora::runPasses(pass, file.bytes, n) ? 0 : 1;
+        }
+      }
+    }
+    std::fprintf(stderr, "no benchmark named %s\n", name.c_str());
+    return 2;
+  }
+
   for (const CorpusFile& file : corpus) {
-    benchmark::RegisterBenchmark(("ParsePlistBytes/" + file.name).c_str(),
-                                 velmora::benchReader, &file.bytes);
-    benchmark::RegisterBenchmark(("expat_empty_handlers/" + file.name).c_str(),
-                                 velmora::benchExpat, &file.bytes);
-    benchmark::RegisterBenchmark(("libplist_from_xml/" + file.name).c_str(),
-                                 velmora::benchLibplist, &file.bytes);
+    for (const auto& [prefix, pass] : contenders) {
+      benchmark::RegisterBenchmark((prefix + file.name).c_str(),
+                                   velmora::benchPass, pass, &file.bytes);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -149,7 +193,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-14s %10s %10s %10s %12s %12s\n", "file (size)", "reader",
               "expat", "libplist", "vs expat", "vs libplist");
   std::printf("%-14s %10s %10s %10s %12s %12s\n", "", "MB/s", "MB/s", "MB/s",
-              "(goal 0.8)", "(goal 1.5)");
+              "(goal 1)", "(goal 2)");
   bool all_met = true;
   for (const CorpusFile& file : corpus) {
     double ours = reporter.MegabytesPerSecond("ParsePlistBytes/" + file.name);
@@ -159,7 +203,7 @@ int main(int argc, char** argv) {
         reporter.MegabytesPerSecond("libplist_from_xml/" + file.name);
     if (ours == 0 || expat == 0 || libplist == 0) continue;  // filtered out
     double vs_expat = ours / expat, vs_libplist = ours / libplist;
-    all_met = all_met && vs_expat >= 0.8 && vs_libplist >= 1.5;
+    all_met = all_met && vs_expat >= 1 && vs_libplist >= 2;
     std::printf("%-14s %10.1f %10.1f %10.1f %11.2fx %11.2fx\n",
                 file.name.c_str(), ours, expat, libplist, vs_expat,
                 vs_libplist);

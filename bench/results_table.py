@@ -35,6 +35,24 @@ def bench(doc, prefix):
     return None
 
 
+def median_or_only(doc, name):
+    """The benchmark `name`: the median of its repetitions when it was
+    repeated, else its one entry."""
+    if not doc:
+        return None
+    only = None
+    for entry in doc.get("benchmarks", []):
+        if entry.get("run_name", entry.get("name")) != name or entry.get(
+                "error_occurred"):
+            continue
+        if entry.get("run_type") == "aggregate":
+            if entry.get("aggregate_name") == "median":
+                return entry
+        elif only is None:
+            only = entry
+    return only
+
+
 def mbps(entry):
     return entry["bytes_per_second"] / 1e6 if entry else None
 
@@ -61,18 +79,18 @@ def main():
 
     plist = load(folder, "plist_bench")
     for name in ("lockdown_info", "ioreg", "ioreg_big"):
-        reader = mbps(bench(plist, "ParsePlistBytes/" + name))
-        expat = mbps(bench(plist, "expat_empty_handlers/" + name))
-        libplist = mbps(bench(plist, "libplist_from_xml/" + name))
+        reader = mbps(median_or_only(plist, "ParsePlistBytes/" + name))
+        expat = mbps(median_or_only(plist, "expat_empty_handlers/" + name))
+        libplist = mbps(median_or_only(plist, "libplist_from_xml/" + name))
         if reader and expat:
             add(f"plist reading, {name}: reader vs raw expat",
                 fmt(reader, "MB/s"), fmt(expat, "MB/s"),
-                f"{reader / expat:.2f}x", ">= 0.8x", reader / expat >= 0.8)
+                f"{reader / expat:.2f}x", ">= 1x", reader / expat >= 1)
         if reader and libplist:
             add(f"plist reading, {name}: reader vs libplist",
                 fmt(reader, "MB/s"), fmt(libplist, "MB/s"),
-                f"{reader / libplist:.2f}x", ">= 1.5x",
-                reader / libplist >= 1.5)
+                f"{reader / libplist:.2f}x", ">= 2x",
+                reader / libplist >= 2)
 
     listing = bench(load(folder, "usbmux_bench"),
                     "BM_ListingBesideBareExchange")

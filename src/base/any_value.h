@@ -1,9 +1,9 @@
 #ifndef VELMORA_BASE_ANY_VALUE_H_
 #define VELMORA_BASE_ANY_VALUE_H_
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,9 +14,76 @@
 namespace velmora {
 
 class AnyValue;
+
 // A dictionary with unique keys, iterated in ascending byte order of keys
-// (which makes flattening reproducible and JSON output sorted).
-using AnyMap = std::map<std::string, AnyValue, std::less<>>;
+// (which makes flattening reproducible and JSON output sorted). The entries sit
+// in one sorted array: a document's maps are built once and then only read, so
+// a whole map costs one allocation instead of one per entry, and lookups are a
+// binary search. Changing a built map one key at a time costs a shift of the
+// entries after the key; a parser gathers its entries first and builds the map
+// with FromEntries.
+class AnyMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = AnyValue;
+  using value_type = std::pair<std::string, AnyValue>;
+  using Entries = std::vector<value_type>;
+  using size_type = std::size_t;
+  // Entries are read through iterators, never changed: a changed key would
+  // break the order. Values change through operator[] and insert_or_assign.
+  using const_iterator = Entries::const_iterator;
+  using iterator = const_iterator;
+
+  AnyMap() = default;
+  // Like std::map's: of a repeated key the first entry is kept.
+  AnyMap(std::initializer_list<value_type> entries);
+  // The map of `entries` in any order; of a repeated key the last entry is
+  // kept, as if each had been assigned in turn.
+  static AnyMap FromEntries(Entries entries);
+  // The same for the entries in [first, last), which are moved into the map
+  // (left moved-from, in their places); the map's array is allocated once, at
+  // its size.
+  static AnyMap FromEntries(Entries::iterator first, Entries::iterator last);
+
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return end(); }
+  size_type size() const;
+  bool empty() const;
+
+  // end() when the key is missing.
+  const_iterator find(std::string_view key) const;
+  size_type count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  bool contains(std::string_view key) const;
+  // REQUIRES: the key is present (throws std::out_of_range otherwise, as
+  // std::map::at does).
+  const AnyValue& at(std::string_view key) const;
+
+  // As std::map's: emplace, try_emplace and insert leave a present key's value
+  // alone; insert_or_assign and operator[] (which adds a null value when the
+  // key is missing) reach the stored value.
+  std::pair<iterator, bool> emplace(std::string key, AnyValue value);
+  std::pair<iterator, bool> try_emplace(std::string key, AnyValue value);
+  std::pair<iterator, bool> insert(value_type entry);
+  std::pair<iterator, bool> insert_or_assign(std::string key, AnyValue value);
+  AnyValue& operator[](std::string_view key);
+  // The number of entries removed (0 or 1).
+  size_type erase(std::string_view key);
+  iterator erase(const_iterator at);
+  void clear();
+  void swap(AnyMap& other) noexcept;
+
+  friend bool operator==(const AnyMap& a, const AnyMap& b);
+
+ private:
+  // The first entry whose key is not below `key`.
+  Entries::iterator lowerBound(std::string_view key);
+  Entries::const_iterator lowerBound(std::string_view key) const;
+
+  Entries entries_;  // strictly ascending keys
+};
+
 // An ordered sequence of values.
 using AnyList = std::vector<AnyValue>;
 using AnyMapPtr = std::shared_ptr<const AnyMap>;
@@ -74,7 +141,9 @@ class AnyValue {
   AnyValue(AnyValue&&) noexcept = default;
   AnyValue& operator=(const AnyValue&) = default;
   AnyValue& operator=(AnyValue&&) noexcept = default;
-  ~AnyValue();
+  ~AnyValue() {
+    if (kind() == Kind::kList || kind() == Kind::kMap) releaseContainers();
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
@@ -99,6 +168,10 @@ class AnyValue {
   friend bool operator==(const AnyValue& a, const AnyValue& b);
 
  private:
+  // Takes apart the containers that this value holds the last reference to,
+  // without recursion (see the .cpp).
+  void releaseContainers();
+
   struct BytesBox {
     std::string octets;
     bool operator==(const BytesBox&) const = default;
@@ -107,6 +180,25 @@ class AnyValue {
                BytesBox, AnyListPtr, AnyMapPtr>
       v_;
 };
+
+// AnyMap's members that need AnyValue complete.
+inline AnyMap::const_iterator AnyMap::begin() const { return entries_.begin(); }
+inline AnyMap::const_iterator AnyMap::end() const { return entries_.end(); }
+inline AnyMap::size_type AnyMap::size() const { return entries_.size(); }
+inline bool AnyMap::empty() const { return entries_.empty(); }
+inline bool AnyMap::contains(std::string_view key) const {
+  return find(key) != end();
+}
+inline AnyMap::iterator AnyMap::erase(const_iterator at) {
+  return entries_.erase(at);
+}
+inline void AnyMap::clear() { entries_.clear(); }
+inline void AnyMap::swap(AnyMap& other) noexcept {
+  entries_.swap(other.entries_);
+}
+inline bool operator==(const AnyMap& a, const AnyMap& b) {
+  return a.entries_ == b.entries_;
+}
 
 // The value stored under `key`, or nullptr when the key is missing.
 const AnyValue* FindKey(const AnyMap& map, std::string_view key);

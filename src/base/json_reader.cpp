@@ -45,7 +45,7 @@ class ValueBuilder {
     return true;
   }
   bool on_object_end(std::size_t, json::error_code&) {
-    AnyMap map = std::move(stack_.back().map);
+    AnyMap map = AnyMap::FromEntries(std::move(stack_.back().entries));
     stack_.pop_back();
     put(AnyValue(std::move(map)));
     return true;
@@ -124,7 +124,8 @@ class ValueBuilder {
   struct Open {
     explicit Open(bool object) : is_object(object) {}
     bool is_object;
-    AnyMap map;
+    // Gathered in document order and sorted once, at the object's end.
+    AnyMap::Entries entries;
     AnyList list;
     std::string key;
   };
@@ -145,7 +146,8 @@ class ValueBuilder {
     }
     Open& top = stack_.back();
     if (top.is_object) {
-      top.map.insert_or_assign(std::move(top.key), std::move(v));  // last wins
+      // Of a repeated key the last member wins (FromEntries).
+      top.entries.emplace_back(std::move(top.key), std::move(v));
     } else {
       top.list.push_back(std::move(v));
     }

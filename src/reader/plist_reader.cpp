@@ -2,8 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -237,8 +240,26 @@ bool decodeBase64SkippingSpace(std::string_view text, std::string& out) {
   uint32_t quantum = 0;
   int digits = 0;   // in the current quantum
   int padding = 0;  // '=' seen
-  for (char ch : text) {
-    uint8_t v = kTable[static_cast<uint8_t>(ch)];
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    // Four digits at a quantum's start, the bulk of every line, go at once.
+    if (digits == 0 && end - p >= 4) {
+      uint32_t a = kTable[static_cast<uint8_t>(p[0])];
+      uint32_t b = kTable[static_cast<uint8_t>(p[1])];
+      uint32_t c = kTable[static_cast<uint8_t>(p[2])];
+      uint32_t d = kTable[static_cast<uint8_t>(p[3])];
+      if ((a | b | c | d) < 64) {
+        if (padding > 0) return false;
+        uint32_t q = a << 18 | b << 12 | c << 6 | d;
+        *o++ = static_cast<char>(q >> 16);
+        *o++ = static_cast<char>(q >> 8);
+        *o++ = static_cast<char>(q);
+        p += 4;
+        continue;
+      }
+    }
+    uint8_t v = kTable[static_cast<uint8_t>(*p++)];
     if (v < 64) {
       if (padding > 0) return false;
       quantum = (quantum << 6) | v;
@@ -281,18 +302,25 @@ AnyValue convertData(std::string_view text) {
   return AnyValue(std::move(cleaned));
 }
 
-// One open element of the tree being built.
+// One open element of the tree being built. The entries of open dicts and the
+// items of open arrays wait on two stacks shared by all open elements, so a
+// container is allocated once, at its exact size, when it closes.
 struct Frame {
   ElementKind kind = ElementKind::kText;
   bool has_key = false;
-  std::string key;  // the pending key of a dict
-  AnyMap map;
-  AnyList list;
+  std::string key;   // the pending key of a dict
+  size_t first = 0;  // where the element's entries or items begin
 };
 
 class PlistBuilder final : public XmlHandler {
  public:
-  PlistBuilder() { text_wanted_ = false; }
+  PlistBuilder() {
+    text_wanted_ = false;
+    // Enough for a typical document from the start, instead of growing in
+    // steps through the first elements.
+    frames_.reserve(8);
+    entries_.reserve(8);
+  }
 
   bool StartElement(std::string_view name) override {
     bool go_on = start(name);
@@ -319,8 +347,11 @@ class PlistBuilder final : public XmlHandler {
         skipped_ == 0 && depth_ > 0 && collectsText(frames_[depth_ - 1].kind);
   }
   AnyValue textValue(ElementKind kind) const;
-  // The value of the element that `frame` held; its containers are moved out.
-  AnyValue takeValue(Frame& frame) const;
+  // The map of a closing dict, its entries taken off the stack.
+  AnyMap takeMap(const Frame& frame);
+  // The value of a closing element; containers take their entries or items
+  // off the stacks.
+  AnyValue takeValue(const Frame& frame);
 
   // frames_[0, depth_) are the open elements; the rest are kept for reuse.
   std::vector<Frame> frames_;
@@ -328,6 +359,8 @@ class PlistBuilder final : public XmlHandler {
   int open_elements_ = 0;  // every open element: wrappers and skipped ones too
   int skipped_ = 0;        // open children of a text element, skipped whole
   std::string text_;       // the text of the open text element (at most one)
+  AnyMap::Entries entries_;  // of the open dicts, outermost first
+  AnyList items_;            // of the open arrays, outermost first
   std::optional<Error> error_;
   bool finished_ = false;
   AnyMap root_map_;
@@ -340,10 +373,13 @@ void PlistBuilder::push(ElementKind kind) {
   Frame& frame = frames_[depth_++];
   frame.kind = kind;
   frame.has_key = false;
-  frame.key.clear();
-  frame.map.clear();
-  frame.list.clear();
-  if (collectsText(kind)) text_.clear();
+  if (kind == ElementKind::kDict) {
+    frame.first = entries_.size();
+  } else if (kind == ElementKind::kArray) {
+    frame.first = items_.size();
+  } else if (collectsText(kind)) {
+    text_.clear();
+  }
 }
 
 bool PlistBuilder::start(std::string_view name) {
@@ -391,9 +427,25 @@ AnyValue PlistBuilder::textValue(ElementKind kind) const {
   }
 }
 
-AnyValue PlistBuilder::takeValue(Frame& frame) const {
-  if (frame.kind == ElementKind::kDict) return AnyValue(std::move(frame.map));
-  if (frame.kind == ElementKind::kArray) return AnyValue(std::move(frame.list));
+AnyMap PlistBuilder::takeMap(const Frame& frame) {
+  auto first = entries_.begin() + static_cast<ptrdiff_t>(frame.first);
+  // Of a repeated key the last value wins.
+  AnyMap map = AnyMap::FromEntries(first, entries_.end());
+  entries_.erase(first, entries_.end());
+  return map;
+}
+
+AnyValue PlistBuilder::takeValue(const Frame& frame) {
+  if (frame.kind == ElementKind::kDict) {
+    return AnyValue(std::make_shared<AnyMap>(takeMap(frame)));
+  }
+  if (frame.kind == ElementKind::kArray) {
+    auto first = items_.begin() + static_cast<ptrdiff_t>(frame.first);
+    auto list = std::make_shared<AnyList>(
+        std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+    items_.erase(first, items_.end());
+    return AnyValue(std::move(list));
+  }
   return textValue(frame.kind);
 }
 
@@ -409,12 +461,14 @@ bool PlistBuilder::end(std::string_view /*name*/) {
     // document is over: what follows is not read, like anything after a root.
     return open_elements_ > 0;
   }
-  Frame& frame = frames_[--depth_];
+  const Frame& frame = frames_[--depth_];
 
   if (depth_ == 0) {
     // The root is complete; nothing after it is read.
     if (frame.kind == ElementKind::kDict) {
-      root_map_ = std::move(frame.map);
+      // The root's entries are all that is left on the stack: the map may
+      // keep the stack's own array.
+      root_map_ = AnyMap::FromEntries(std::move(entries_));
       root_is_map_ = true;
     } else {
       root_value_ = takeValue(frame);
@@ -425,21 +479,23 @@ bool PlistBuilder::end(std::string_view /*name*/) {
 
   Frame& parent = frames_[depth_ - 1];
   if (frame.kind == ElementKind::kKey) {
+    // A second key before any value replaces the first.
     parent.key.assign(trimText(text_));
     parent.has_key = true;
     return true;
   }
   if (parent.kind == ElementKind::kArray) {
-    parent.list.push_back(takeValue(frame));
+    items_.push_back(takeValue(frame));
   } else if (parent.has_key) {
-    // Keys mostly arrive sorted, which makes the end a good hint.
-    parent.map.insert_or_assign(parent.map.end(), std::move(parent.key),
-                                takeValue(frame));
-    parent.key.clear();
+    AnyValue value = takeValue(frame);
+    entries_.emplace_back(std::move(parent.key), std::move(value));
     parent.has_key = false;
+  } else if (frame.kind == ElementKind::kDict ||
+             frame.kind == ElementKind::kArray) {
+    // A value without a key is dropped (it was still read, so its XML was
+    // checked), and so are the entries or items it gathered.
+    takeValue(frame);
   }
-  // A value without a key is dropped (it was still read, so its XML was
-  // checked).
   return true;
 }
 
