@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/text.h"
@@ -69,6 +70,147 @@ std::optional<std::string> urlScheme(std::string_view url) {
   return ToLower(scheme);
 }
 
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// Whether `text` is a dotted IPv4 address: four decimal numbers of at most
+// 255, with no sign and at most three digits each.
+bool isIPv4(std::string_view text) {
+  int parts = 0;
+  while (parts < 4) {
+    size_t digits = 0;
+    int value = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' &&
+           text[digits] <= '9') {
+      value = value * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    text.remove_prefix(digits);
+    if (++parts < 4) {
+      if (!text.starts_with('.')) return false;
+      text.remove_prefix(1);
+    }
+  }
+  return text.empty();
+}
+
+// Whether `text` is an IPv6 address (RFC 4291, 2.2): eight groups of one to
+// four hex digits separated by ":", one run of them written "::" at most, the
+// last two perhaps as a dotted IPv4 address.
+bool isIPv6(std::string_view text) {
+  int groups = 0;
+  bool elided = false;
+  if (text.starts_with("::")) {
+    elided = true;
+    text.remove_prefix(2);
+  }
+  while (!text.empty()) {
+    size_t end = text.find(':');
+    std::string_view group = text.substr(0, end);
+    if (end == std::string_view::npos && group.find('.') != group.npos) {
+      if (!isIPv4(group)) return false;
+      groups += 2;
+      break;
+    }
+    if (group.empty() || group.size() > 4 ||
+        !std::all_of(group.begin(), group.end(), isHexDigit)) {
+      return false;
+    }
+    ++groups;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+    if (text.starts_with(':')) {
+      if (elided) return false;
+      elided = true;
+      text.remove_prefix(1);
+    } else if (text.empty()) {
+      return false;  // a single ":" at the end
+    }
+  }
+  return elided ? groups < 8 : groups == 8;
+}
+
+// Whether `c` may stand in a host name as written in a URL: RFC 3986's
+// unreserved and sub-delims characters, "%" of an escape, and any byte of a
+// UTF-8 sequence (an international name, which the transport encodes).
+bool isHostNameByte(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+// Why `url`, whose scheme urlScheme found, cannot be a URL to send a request
+// to; "" when its syntax is sound. Both transports see only URLs that pass, so
+// that they agree on what does not parse: libcurl refuses these, while
+// WinHttpCrackUrl takes several of them apart in its own way (a host "[" for
+// "http://[::1/x", a port 8 for ":8a") and the exchange then fails somewhere
+// else or goes elsewhere.
+std::string urlSyntaxError(std::string_view url) {
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "invalid control character in URL";
+    }
+    if (c == ' ') return "invalid character \" \" in URL";
+  }
+  size_t start = url.find("://") + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (authority.substr(0, at).find('@') != std::string_view::npos) {
+      return "invalid userinfo";
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    std::string_view address = authority.substr(1, close - 1);
+    // A zone ("%25eth0", or "%eth0" as libcurl takes it too).
+    size_t zone = address.find('%');
+    for (char c :
+         address.substr(zone == address.npos ? address.size() : zone)) {
+      if (!isHostNameByte(c)) return "invalid IPv6 zone in host";
+    }
+    if (!isIPv6(address.substr(0, zone))) {
+      return "invalid IPv6 address \"" + std::string(address) + "\" in host";
+    }
+    port = authority.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) {
+      return "invalid port \"" + std::string(port) + "\" after host";
+    }
+  } else {
+    size_t colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    if (host.empty()) return "missing host";
+    for (char c : host) {
+      if (!isHostNameByte(c)) {
+        return "invalid character \"" + std::string(1, c) + "\" in host name";
+      }
+    }
+    if (colon != std::string_view::npos) port = authority.substr(colon);
+  }
+  if (port.empty()) return "";
+  // ":" alone means the scheme's default port.
+  int number = 0;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9' || number > 65535) {
+      return "invalid port \"" + std::string(port) + "\" after host";
+    }
+    number = number * 10 + (c - '0');
+  }
+  if (number > 65535) {
+    return "invalid port \"" + std::string(port) + "\" after host";
+  }
+  return "";
+}
+
 // The failures of one request, with their texts.
 class Failures {
  public:
@@ -93,9 +235,10 @@ class Failures {
 };
 
 // The checks a request passes before anything is sent: a URL with the http or
-// https scheme that the transport can parse, a method that is a token, header
-// names that are tokens and values without control bytes, a body the
-// transports can send. The failed reply, or nullopt when the request may go.
+// https scheme, of sound syntax, that the transport can parse, a method that is
+// a token, header names that are tokens and values without control bytes, a
+// body the transports can send. The failed reply, or nullopt when the request
+// may go.
 std::optional<HttpsReply> checkRequest(const HttpsRequest& request,
                                        const std::optional<std::string>& scheme,
                                        const Failures& fail,
@@ -104,6 +247,9 @@ std::optional<HttpsReply> checkRequest(const HttpsRequest& request,
   if (*scheme != "http" && *scheme != "https") {
     return fail.NoReply(
         Error("unsupported protocol scheme \"" + *scheme + "\""));
+  }
+  if (std::string why = urlSyntaxError(request.url); !why.empty()) {
+    return fail.BadRequest(why);
   }
   if (std::string why = transport.Parse(request.url); !why.empty()) {
     return fail.BadRequest(why);
@@ -268,6 +414,7 @@ std::optional<HttpsReply> followRedirect(HttpsTransport& transport,
   std::optional<std::string> target_scheme = urlScheme(target);
   bool parsed = !target.empty() && target_scheme &&
                 (*target_scheme == "http" || *target_scheme == "https") &&
+                urlSyntaxError(target).empty() &&
                 transport.Parse(target).empty();
   if (!parsed) {
     return refusedRedirect(fail, target.empty() ? outcome.location : target,

@@ -176,6 +176,58 @@ TEST(HttpsClientTest, FailuresAreClassified) {
   HttpsReply cut = client.Do(ctx, Post(server.base_url() + "/", "{}"));
   EXPECT_EQ(cut.failure, HttpsFailure::kBodyRead) << cut.error.message();
   EXPECT_EQ(cut.status, 200);
+  // A reply to HEAD announces the length of a body it never has.
+  HttpsRequest head;
+  head.method = "HEAD";
+  head.url = server.base_url() + "/";
+  server.SetReply(short_body);
+  HttpsReply headed = client.Do(ctx, head);
+  EXPECT_EQ(headed.failure, HttpsFailure::kNone) << headed.error.message();
+  EXPECT_EQ(headed.status, 200);
+}
+
+// A URL of unsound syntax is refused before either transport sees it, with the
+// same reason on every platform, and nothing is sent.
+TEST(HttpsClientTest, UnparsableURLsAreRefusedAlike) {
+  TestHttpServer server;
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"http://[::1:" + port + "/x", "missing ']' in host"},
+      {"http://[zz]:" + port + "/x", "invalid IPv6 address \"zz\" in host"},
+      {"http://[1::2::3]/x", "invalid IPv6 address \"1::2::3\" in host"},
+      {"http://[::1]x/", "invalid port \"x\" after host"},
+      {"http://127.0.0.1:" + port + "a/x",
+       "invalid port \":" + port + "a\" after host"},
+      {"http://127.0.0.1:99999/x", "invalid port \":99999\" after host"},
+      {"http://127.0.0.1:-1/x", "invalid port \":-1\" after host"},
+      {"http:///x", "missing host"},
+      {"http://:" + port + "/x", "missing host"},
+      {"http://127.0.0.1<:" + port + "/x",
+       "invalid character \"<\" in host name"},
+      {"http://a@b@127.0.0.1:" + port + "/x", "invalid userinfo"},
+      {"http://127.0.0.1:" + port + "/x y", "invalid character \" \" in URL"},
+      {"http://127.0.0.1:" + port + "/x\r\nX-Injected: 1",
+       "invalid control character in URL"},
+  };
+  HttpsClient client;
+  for (const Case& c : cases) {
+    HttpsReply reply = client.Do(Context::Background(), Post(c.url, "{}"));
+    EXPECT_EQ(reply.failure, HttpsFailure::kBadRequest) << c.url;
+    EXPECT_EQ(reply.error.message(), "parse \"" + c.url + "\": " + c.reason);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  // Sound forms next to them still go: no path, user information.
+  for (const std::string& url :
+       {"http://127.0.0.1:" + port, "http://u:p@127.0.0.1:" + port + "/x"}) {
+    HttpsReply reply = client.Do(Context::Background(), Post(url, "{}"));
+    EXPECT_EQ(reply.failure, HttpsFailure::kNone)
+        << url << ": " << reply.error.message();
+  }
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 // Header fields that would break the request apart are never sent, nor is a

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,39 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
   return value;
 }
 
+// The body size the reply's header announces, when the bytes read must come
+// to it: WinHTTP (Wine's, at least) ends the read without an error when the
+// connection closes early, so a body cut short would pass for a whole one.
+// None for a reply that has no body (to HEAD; 1xx, 204, 304), a chunked one,
+// one whose encoding WinHTTP undoes (what is read are decoded bytes) or one
+// without a plain number for its Content-Length.
+std::optional<uint64_t> announcedBodyBytes(HINTERNET request,
+                                           const std::string& method,
+                                           int status) {
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
+    return std::nullopt;
+  }
+  if (queryHeader(request, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+    return std::nullopt;
+  }
+  if (std::optional<std::wstring> coding =
+          queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING);
+      coding && !EqualFoldAscii(TrimSpace(NarrowUtf16(*coding)), "identity")) {
+    return std::nullopt;
+  }
+  std::optional<std::wstring> length =
+      queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (!length) return std::nullopt;
+  std::string digits(TrimSpace(NarrowUtf16(*length)));
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  uint64_t bytes = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bytes = bytes * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return bytes;
+}
+
 // A session with the system's proxy settings and TLS 1.2 or later.
 HINTERNET openSession() {
   HINTERNET session =
@@ -251,13 +285,22 @@ void sendAndRead(HINTERNET h, const ExchangeInput& in, Exchange& x,
     std::lock_guard<std::mutex> lock(x.mu);
     x.header_status = out.status;
   }
+  std::optional<uint64_t> announced =
+      announcedBodyBytes(h, in.request.method, out.status);
+  uint64_t read = 0;
   char buf[65536];
   for (DWORD n = 0;; n = 0) {
     if (!WinHttpReadData(h, buf, sizeof buf, &n)) {
       out.reason = lastErrorText();
       return;
     }
+    read += n;
     if (n == 0 || !out.body.Add(std::string_view(buf, n))) break;
+  }
+  if (!out.body.capped() && announced && read < *announced) {
+    out.reason = Format("transfer closed with %d bytes remaining to read",
+                        static_cast<int64_t>(*announced - read));
+    return;
   }
   out.end = End::kComplete;
 }
