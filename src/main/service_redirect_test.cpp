@@ -15,46 +15,13 @@
 #include "base/json_reader.h"
 #include "main/app_server.h"
 #include "net/http_server.h"
+#include "tests/support/recording_peer.h"
 #include "uploader/cable_log_upload.h"
 
 namespace velmora {
 namespace {
 
-// A loopback server that answers with `handler` and remembers the requests.
-class Peer {
- public:
-  explicit Peer(HttpHandler handler)
-      : server_([this, handler](const HttpRequest& r, const Context& ctx) {
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            requests_.push_back(r);
-          }
-          return handler(r, ctx);
-        }) {
-    Result<uint16_t> port = server_.Listen("127.0.0.1", 0);
-    EXPECT_TRUE(port.ok()) << port.error().message();
-    port_ = port.ok() ? *port : 0;
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~Peer() {
-    server_.Stop();
-    thread_.join();
-  }
-  std::string base_url() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
-  std::vector<HttpRequest> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-  HttpServer server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+using test::RecordingPeer;
 
 std::string errorOf(const HttpResponse& reply) {
   Result<AnyValue> v = ParseJson(reply.body, JsonParseMode::kWholeBody);
@@ -65,12 +32,12 @@ std::string errorOf(const HttpResponse& reply) {
 
 TEST(ServiceRedirectTest, CallsRedirectedElsewhereFailAndSendNothingThere) {
   // The other origin would sign anyone in and accept any cable log.
-  Peer elsewhere([](const HttpRequest&, const Context&) {
+  RecordingPeer elsewhere([](const HttpRequest&, const Context&) {
     return JsonResponse(
         200, R"({"ok":true,"token":"theirs","nick":"x","resultId":"R9"})");
   });
   for (int status : {307, 308, 302}) {
-    Peer service([&](const HttpRequest& r, const Context&) {
+    RecordingPeer service([&](const HttpRequest& r, const Context&) {
       HttpResponse moved = TextResponse(status, "");
       moved.SetHeader("Location", elsewhere.base_url() + r.target);
       return moved;

@@ -14,46 +14,12 @@
 #include "net/http_server.h"
 #include "net/https_client.h"
 #include "net/https_transport.h"
+#include "tests/support/recording_peer.h"
 
 namespace velmora {
 namespace {
 
-// A loopback server that answers with `handler` and remembers the requests.
-class Peer {
- public:
-  explicit Peer(HttpHandler handler)
-      : server_([this, handler](const HttpRequest& r, const Context& ctx) {
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            requests_.push_back(r);
-          }
-          return handler(r, ctx);
-        }) {
-    Result<uint16_t> port = server_.Listen("127.0.0.1", 0);
-    EXPECT_TRUE(port.ok()) << port.error().message();
-    port_ = port.ok() ? *port : 0;
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~Peer() {
-    server_.Stop();
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<HttpRequest> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-  HttpServer server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+using test::RecordingPeer;
 
 HttpResponse redirect(int status, const std::string& to) {
   HttpResponse r = TextResponse(status, "moved");
@@ -65,12 +31,12 @@ HttpResponse redirect(int status, const std::string& to) {
 // repeated there, anywhere else the exchange ends with the target named and
 // nothing reaches it.
 TEST(HttpsRedirectTest, OnlyTheSameOriginIsFollowed) {
-  Peer elsewhere([](const HttpRequest&, const Context&) {
+  RecordingPeer elsewhere([](const HttpRequest&, const Context&) {
     return JsonResponse(200, R"({"ok":true,"token":"stolen"})");
   });
   std::string target;  // what /start redirects to, set per case
   std::mutex target_mu;
-  Peer service([&](const HttpRequest& r, const Context&) {
+  RecordingPeer service([&](const HttpRequest& r, const Context&) {
     if (r.path == "/start") {
       std::lock_guard<std::mutex> lock(target_mu);
       return redirect(307, target);
@@ -145,7 +111,7 @@ TEST(HttpsRedirectTest, OnlyTheSameOriginIsFollowed) {
 TEST(HttpsRedirectTest, TargetsOfOtherSchemesAreRefused) {
   std::string target;
   std::mutex target_mu;
-  Peer service([&](const HttpRequest&, const Context&) {
+  RecordingPeer service([&](const HttpRequest&, const Context&) {
     std::lock_guard<std::mutex> lock(target_mu);
     return redirect(302, target);
   });
@@ -167,7 +133,7 @@ TEST(HttpsRedirectTest, TargetsOfOtherSchemesAreRefused) {
 // 303, and 301 or 302 after a POST, continue as a GET without the body and
 // its type; 308 keeps method and body, like 307.
 TEST(HttpsRedirectTest, MethodAfterARedirect) {
-  Peer service([](const HttpRequest& r, const Context&) {
+  RecordingPeer service([](const HttpRequest& r, const Context&) {
     if (r.path.size() == 4 && r.path[0] == '/' && r.path[1] >= '3') {
       return redirect(std::stoi(r.path.substr(1)), "/final");
     }

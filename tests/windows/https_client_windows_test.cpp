@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "net/http_server.h"
 #include "net/https_client.h"
+#include "tests/support/recording_peer.h"
 #include "tests/support/wait.h"
 
 namespace velmora {
@@ -24,41 +25,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A loopback server whose handler the test sets; it remembers the requests.
-class Peer {
- public:
-  explicit Peer(HttpHandler handler)
-      : server_([this, handler](const HttpRequest& r, const Context& ctx) {
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            requests_.push_back(r);
-          }
-          return handler(r, ctx);
-        }) {
-    Result<uint16_t> port = server_.Listen("127.0.0.1", 0);
-    EXPECT_TRUE(port.ok()) << port.error().message();
-    port_ = port.ok() ? *port : 0;
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~Peer() {
-    server_.Stop();
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<HttpRequest> requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<HttpRequest> requests_;
-  HttpServer server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
+using test::RecordingPeer;
 
 HttpResponse redirect(const std::string& to) {
   HttpResponse r;
@@ -68,7 +35,7 @@ HttpResponse redirect(const std::string& to) {
 }
 
 TEST(HttpsClientWindowsTest, SendsTheRequestAndReadsTheReply) {
-  Peer peer([](const HttpRequest& r, const Context&) {
+  RecordingPeer peer([](const HttpRequest& r, const Context&) {
     HttpResponse reply = JsonResponse(201, "{\"echo\":\"" + r.body + "\"}");
     reply.SetHeader("X-Seen-Method", r.method);
     return reply;
@@ -103,7 +70,7 @@ TEST(HttpsClientWindowsTest, SendsTheRequestAndReadsTheReply) {
 }
 
 TEST(HttpsClientWindowsTest, CapsTheBody) {
-  Peer peer([](const HttpRequest&, const Context&) {
+  RecordingPeer peer([](const HttpRequest&, const Context&) {
     return TextResponse(200, std::string(100000, 'b'));
   });
   HttpsClientOptions options;
@@ -116,7 +83,7 @@ TEST(HttpsClientWindowsTest, CapsTheBody) {
 }
 
 TEST(HttpsClientWindowsTest, FollowsRedirectsWithinTheLimit) {
-  Peer peer([](const HttpRequest& r, const Context&) {
+  RecordingPeer peer([](const HttpRequest& r, const Context&) {
     if (r.path == "/start") return redirect("/final");
     if (r.path == "/loop") return redirect("/loop");
     return TextResponse(200, "final");
@@ -143,7 +110,7 @@ TEST(HttpsClientWindowsTest, FollowsRedirectsWithinTheLimit) {
 }
 
 TEST(HttpsClientWindowsTest, TimeLimitAndCancellationEndTheExchange) {
-  Peer peer([](const HttpRequest&, const Context& ctx) {
+  RecordingPeer peer([](const HttpRequest&, const Context& ctx) {
     ctx.WaitFor(std::chrono::seconds(20));
     return TextResponse(200, "late");
   });
@@ -181,7 +148,7 @@ TEST(HttpsClientWindowsTest, TimeLimitAndCancellationEndTheExchange) {
 // before anything is sent: the peer sees no request, while a clean request
 // that follows does arrive, alone.
 TEST(HttpsClientWindowsTest, RefusesBadHeadersBeforeSending) {
-  Peer peer([](const HttpRequest&, const Context&) {
+  RecordingPeer peer([](const HttpRequest&, const Context&) {
     return TextResponse(200, "ok");
   });
   struct Case {
