@@ -1,5 +1,6 @@
 #include "reader/value_pickers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -165,8 +166,12 @@ T pickFirst(MapList maps, KeyList keys, T none, Decide decide) {
 
 // Breadth-first, so that an entry nearer the top of the dump always beats one
 // deeper down whatever the keys are called; each dictionary's own entries come
-// in key order, which makes the result the same on every run.
+// in key order, which makes the result the same on every run. The entries are
+// gathered first and the map built once: putting them into the sorted map one
+// at a time would shift its array on every key, and a device decides how many
+// keys there are and in what order they come.
 void flattenMap(const AnyMap& source, AnyMap& target) {
+  AnyMap::Entries found(target.begin(), target.end());
   std::deque<const AnyMap*> pending{&source};
   while (!pending.empty()) {
     const AnyMap& map = *pending.front();
@@ -180,10 +185,14 @@ void flattenMap(const AnyMap& source, AnyMap& target) {
         }
         continue;
       }
-      target.try_emplace(key, value);
+      found.emplace_back(key, value);
       if (value.is_map()) pending.push_back(&value.as_map());
     }
   }
+  // The first entry of a key wins (the target's own, then the one nearest the
+  // top); FromEntries keeps the last, so it is given them in reverse.
+  std::reverse(found.begin(), found.end());
+  target = AnyMap::FromEntries(std::move(found));
 }
 
 std::string pickMapString(MapList maps, KeyList keys) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +101,46 @@ TEST(FlattenMapTest, Table) {
     flattenMap(c.source, target);
     EXPECT_EQ(target, c.want)
         << c.name << ": got " << DebugString(AnyValue(target));
+  }
+}
+
+// Many keys, nested and in the opposite order of the result, some repeated
+// at several depths and some already in the target: the first one met wins,
+// as a std::map filled in the same order says.
+TEST(FlattenMapTest, ManyKeysKeepTheFirstOneMetAtEveryDepth) {
+  std::map<std::string, AnyValue> want;
+  AnyMap target{{"k05000", "target"}};
+  want.emplace("k05000", "target");
+  AnyValue nested = AnyMap{};
+  for (int depth = 3; depth >= 0; --depth) {
+    AnyMap::Entries level;
+    for (int i = 9999; i >= 0; --i) {
+      if (i % (depth + 2) != 0) continue;  // 2, 3, 4, 5: some keys repeat
+      char key[16];
+      std::snprintf(key, sizeof key, "k%05d", i);
+      level.emplace_back(key, AnyValue(depth * 100000 + i));
+    }
+    level.emplace_back("Child", nested);
+    nested = AnyMap::FromEntries(std::move(level));
+  }
+  // Breadth-first from the top: depth 0 first, then 1, 2, 3.
+  const AnyMap* level = &nested.as_map();
+  while (level != nullptr) {
+    for (const auto& [key, value] : *level) want.emplace(key, value);
+    const AnyValue* child = FindKey(*level, "Child");
+    level = child != nullptr && child->is_map() && !child->as_map().empty()
+                ? &child->as_map()
+                : nullptr;
+  }
+  flattenMap(nested.as_map(), target);
+  ASSERT_EQ(target.size(), want.size());
+  auto got = target.begin();
+  for (const auto& [key, value] : want) {
+    ASSERT_EQ(got->first, key);
+    if (key != "Child") {
+      EXPECT_EQ(got->second, value) << key;
+    }
+    ++got;
   }
 }
 
