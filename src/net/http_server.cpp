@@ -57,6 +57,12 @@ constexpr std::chrono::milliseconds kWorkerIdleLimit{1000};
 // pace rule applies.
 constexpr std::chrono::milliseconds kPaceTick{100};
 
+// A reply that has not moved for this long is held up by its client, not by
+// the server: on loopback a client that reads takes a reply as fast as it is
+// written. Such a writer may make room for a newcomer like a young header
+// does, oldest first.
+constexpr std::chrono::milliseconds kWriterHeldUp{100};
+
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -326,7 +332,9 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
+  // Set under mu; read without it by connection threads (isStopping), which
+  // must not queue behind an accept thread that is busy making room.
+  std::atomic<bool> stopping{false};
   bool serving = false;
   std::list<std::unique_ptr<Connection>> connections;
   // Connections in `connections` that hold a slot: neither done nor evicted.
@@ -352,10 +360,7 @@ HttpServer::Impl::Impl(HttpHandler h, HttpServerOptions o)
   body_too_large.status = 413;
 }
 
-bool HttpServer::Impl::isStopping() {
-  std::lock_guard<std::mutex> lock(mu);
-  return stopping;
-}
+bool HttpServer::Impl::isStopping() { return stopping.load(); }
 
 void HttpServer::Impl::wake() {
   if (wake_fds[1] >= 0) {
@@ -772,10 +777,10 @@ bool HttpServer::Impl::makeRoom(Clock::time_point now) {
   // Candidates in the order they are taken: connections that have waited
   // longer than the grace for a request (idle keep-alive ones, and silent
   // ones), the longest-waiting first; then headers and bodies older than the
-  // grace and stalled writers, the slowest first; then everything younger,
-  // the oldest first. A newcomer is the youngest of all, so a flood of
-  // connections that keep coming back takes its own oldest members before
-  // anyone's fresh request.
+  // grace and stalled writers, the slowest first; then everything younger
+  // (of the writers, those held up by their client), the oldest first. A
+  // newcomer is the youngest of all, so a flood of connections that keep coming
+  // back takes its own oldest members before anyone's fresh request.
   struct Candidate {
     int rank;
     double key;  // seconds of age (negated: oldest first) or bytes per second
@@ -798,6 +803,8 @@ bool HttpServer::Impl::makeRoom(Clock::time_point now) {
       // A writer keeps its slot while its client takes the reply.
       if (stalledWriter(progress, now)) {
         candidates.push_back({1, rate(), conn.get(), step});
+      } else if (now - progress.last() >= kWriterHeldUp) {
+        candidates.push_back({2, -seconds, conn.get(), step});
       }
     } else if (step == Progress::kWaiting && old) {
       candidates.push_back({0, -seconds, conn.get(), step});

@@ -68,10 +68,11 @@ struct HttpServerOptions {
   // whose client does not take it (nothing sent for `slow_grace`, or less
   // than `min_send_rate` per second on average once the reply is
   // `slow_grace` old) is taken with the slow headers and bodies, ranked by
-  // its rate, and closed with a reset so that the rest of its reply is
-  // dropped. Connections whose request is with the gate or the handler keep
-  // their slots: only when no other is left is the newcomer closed at once
-  // instead.
+  // its rate; one younger than that whose reply has not moved for a tenth of
+  // a second is taken with the younger connections. Either is closed with a
+  // reset so that the rest of its reply is dropped. Connections whose request
+  // is with the gate or the handler keep their slots: only when no other is
+  // left is the newcomer closed at once instead.
   size_t max_connections = 512;
   // While at least `paced_from` connections are held, the header of a request
   // must arrive at `min_header_rate` bytes per second or faster, averaged from
