@@ -63,6 +63,13 @@ constexpr std::chrono::milliseconds kPaceTick{100};
 // does, oldest first.
 constexpr std::chrono::milliseconds kWriterHeldUp{100};
 
+// The send buffer of every accepted connection (see acceptLoop).
+constexpr int kSendBuffer = 128 * 1024;
+
+// How often the accept thread tries again to find a slot for a connection
+// that found none, when no connection ends in the meantime.
+constexpr std::chrono::milliseconds kRoomRetry{10};
+
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
@@ -256,8 +263,10 @@ struct HttpServer::Impl {
   // Accepts connections until Stop; an error when accepting fails for good.
   Status acceptLoop(int listen_fd);
   // Gives an accepted socket a thread of its own, making room first when every
-  // slot is held. False when the server is stopping (the socket is closed).
-  bool startConnection(int fd);
+  // slot is held. kNoRoom leaves the socket open for another try; kStopping
+  // (and running out of threads) closes it.
+  enum class Start { kStarted, kNoRoom, kStopping };
+  Start startConnection(int fd);
   void serveConnection(Connection* conn);
   // Evicts the connection to close so that a newcomer can have its slot.
   // False when there is none: every held one is with the gate or the
@@ -685,16 +694,30 @@ class AcceptBackoff {
 Status HttpServer::Impl::acceptLoop(int listen_fd) {
   AcceptBackoff backoff;
   Clock::time_point paced_at;
+  // An accepted connection that found every slot busy with a request waits
+  // here, and those behind it in the listen queue, in the order they came,
+  // until a slot can be had (or for as long as a connection may wait for a
+  // request). Turning it away instead would only make a flood's own
+  // connections, which come back at once, take every slot that frees up.
+  struct Waiting {
+    int fd = -1;
+    Clock::time_point since;
+    ~Waiting() { closeFd(fd); }
+  } waiting;
   for (;;) {
     bool pacing;
     {
       std::lock_guard<std::mutex> lock(mu);
       pacing = paced();
     }
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
+    pollfd p[2] = {{waiting.fd >= 0 ? -1 : listen_fd, POLLIN, 0},
+                   {wake_fds[0], POLLIN, 0}};
     // While the pace rule applies, look at the connections a few times a
     // second; a part that fell behind is closed within kPaceTick of it.
-    if (poll(p, 2, pacing ? static_cast<int>(kPaceTick.count()) : -1) < 0) {
+    int timeout = waiting.fd >= 0 ? static_cast<int>(kRoomRetry.count())
+                  : pacing        ? static_cast<int>(kPaceTick.count())
+                                  : -1;
+    if (poll(p, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return SystemError("http server: poll", errno);
     }
@@ -706,6 +729,19 @@ Status HttpServer::Impl::acceptLoop(int listen_fd) {
     if (pacing && Clock::now() - paced_at >= kPaceTick) {
       paced_at = Clock::now();
       enforcePace();
+    }
+    if (waiting.fd >= 0) {
+      Start start = startConnection(waiting.fd);
+      if (start == Start::kStopping) {
+        waiting.fd = -1;  // closed
+        return Status::Ok();
+      }
+      if (start == Start::kStarted) {
+        waiting.fd = -1;  // the connection's now
+      } else if (Clock::now() - waiting.since >= options.idle_timeout) {
+        closeFd(waiting.fd);
+      }
+      continue;
     }
     if (p[0].revents == 0) continue;
     int fd = AcceptConnection(listen_fd);
@@ -719,23 +755,33 @@ Status HttpServer::Impl::acceptLoop(int listen_fd) {
       return SystemError("http server: accept", err);
     }
     backoff.Reset();
-    if (!startConnection(fd)) return Status::Ok();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A fixed send buffer instead of one the system grows to megabytes: a
+    // client that reads takes a loopback reply as fast as it is written
+    // either way, while one that does not read holds this much of the
+    // system's memory and stalls after a few replies, not after dozens.
+    int send_buffer = kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    Start start = startConnection(fd);
+    if (start == Start::kStopping) return Status::Ok();
+    if (start == Start::kNoRoom) {
+      waiting.fd = fd;
+      waiting.since = Clock::now();
+    }
   }
 }
 
-bool HttpServer::Impl::startConnection(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+HttpServer::Impl::Start HttpServer::Impl::startConnection(int fd) {
   std::lock_guard<std::mutex> lock(mu);
   if (stopping) {
     close(fd);
-    return false;
+    return Start::kStopping;
   }
   if (held >= options.max_connections && !makeRoom(Clock::now())) {
     // Every slot is busy with a request: this is load, not a flood of
     // idlers, and the newcomer waits for nobody's work to be dropped.
-    close(fd);
-    return true;
+    return Start::kNoRoom;
   }
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
@@ -745,11 +791,11 @@ bool HttpServer::Impl::startConnection(int fd) {
   } catch (const std::system_error&) {
     // Out of threads: refuse this connection, keep serving the others.
     close(fd);
-    return true;
+    return Start::kStarted;
   }
   connections.push_back(std::move(conn));
   ++held;
-  return true;
+  return Start::kStarted;
 }
 
 namespace {

@@ -71,8 +71,10 @@ struct HttpServerOptions {
   // its rate; one younger than that whose reply has not moved for a tenth of
   // a second is taken with the younger connections. Either is closed with a
   // reset so that the rest of its reply is dropped. Connections whose request
-  // is with the gate or the handler keep their slots: only when no other is
-  // left is the newcomer closed at once instead.
+  // is with the gate or the handler keep their slots: when no other is left,
+  // the newcomer (and every connection behind it in the listen queue) waits
+  // until a slot can be had, and is closed if none could be had within
+  // `idle_timeout`.
   size_t max_connections = 512;
   // While at least `paced_from` connections are held, the header of a request
   // must arrive at `min_header_rate` bytes per second or faster, averaged from

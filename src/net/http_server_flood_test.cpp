@@ -369,8 +369,8 @@ TEST(HttpServerFloodTest, ClientsThatNeverReadLoseTheirSlotsOnceStalled) {
       })) << c.name
           << ": " << cut() << " cut";
     } else {
-      // A newcomer is turned away while the writers still make progress;
-      // once they have stalled, it takes the slot of one of them.
+      // A newcomer waits while the writers still make progress; once they
+      // have stalled, it takes the slot of one of them.
       EXPECT_TRUE(test::WaitUntil([&] {
         return answered(fetch(port, "/first", 1s), "/first");
       })) << c.name;
@@ -384,8 +384,8 @@ TEST(HttpServerFloodTest, ClientsThatNeverReadLoseTheirSlotsOnceStalled) {
 }
 
 // A connection whose request is with the handler keeps its slot when a
-// newcomer finds every slot held: the newcomer is turned away and the
-// request is answered.
+// newcomer finds every slot held: the newcomer waits, the request is
+// answered, and then the newcomer is served.
 TEST(HttpServerFloodTest, ARequestWithTheHandlerKeepsItsSlot) {
   std::promise<void> entered;
   std::promise<void> release;
@@ -408,7 +408,10 @@ TEST(HttpServerFloodTest, ARequestWithTheHandlerKeepsItsSlot) {
 
   Socket newcomer(test::ConnectLoopback(port));
   test::SendAll(newcomer.fd, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_TRUE(endedWithoutReply(newcomer.fd, 5s));
+  // Neither closed nor answered while the only slot is with the handler.
+  std::string early;
+  EXPECT_FALSE(test::ReceiveUntil(newcomer.fd, early, 300));
+  EXPECT_EQ(early, "");
 
   release.set_value();
   std::string reply;
@@ -416,6 +419,11 @@ TEST(HttpServerFloodTest, ARequestWithTheHandlerKeepsItsSlot) {
     return got.ends_with("served /block");
   });
   EXPECT_TRUE(answered(reply, "/block")) << reply;
+  std::string other;
+  test::ReceiveUntil(newcomer.fd, other, 5000, [](const std::string& got) {
+    return got.ends_with("served /other");
+  });
+  EXPECT_TRUE(answered(other, "/other")) << other;
 }
 
 }  // namespace
