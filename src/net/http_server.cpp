@@ -183,6 +183,10 @@ struct HttpServer::Impl {
     // Moves to `step` with `bytes` of it already there. False when the
     // connection has been evicted: it must end without doing more.
     bool Enter(Step step, Clock::time_point now, size_t bytes = 0) {
+      if (step == kWaiting) pipelined_.store(false, std::memory_order_relaxed);
+      if (step == kHeader && bytes > 0) {
+        pipelined_.store(true, std::memory_order_relaxed);
+      }
       bytes_.store(bytes, std::memory_order_relaxed);
       auto ticks = now.time_since_epoch().count();
       since_.store(ticks, std::memory_order_relaxed);
@@ -215,6 +219,12 @@ struct HttpServer::Impl {
     // When a byte of the current step last moved (its start if none has).
     Clock::time_point last() const { return at(last_); }
     size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    // Whether the current request came right behind the one before, without
+    // the connection waiting in between: the earlier replies may still be
+    // unread.
+    bool pipelined() const {
+      return pipelined_.load(std::memory_order_relaxed);
+    }
 
    private:
     static Clock::time_point at(const std::atomic<Clock::rep>& ticks) {
@@ -225,6 +235,7 @@ struct HttpServer::Impl {
     std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
     std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
     std::atomic<size_t> bytes_{0};
+    std::atomic<bool> pipelined_{false};
   };
 
   struct Connection {
@@ -234,10 +245,10 @@ struct HttpServer::Impl {
     // Closed to make room (or for its pace): its slot is already given back,
     // its thread is on its way out. Guarded by mu.
     bool evicted = false;
-    // Evicted while writing a reply the client does not read: closed with a
-    // reset, so that the unsent reply is dropped at once instead of being
-    // kept by the system for a client that will never take it. Guarded by
-    // mu.
+    // Evicted while writing a reply, or while reading a request sent right
+    // behind replies that may still be unsent: closed with a reset, so that
+    // what is left of the replies is dropped at once instead of being kept
+    // by the system for a client that may never take it. Guarded by mu.
     bool reset_on_close = false;
     Progress progress;
   };
@@ -882,7 +893,9 @@ bool HttpServer::Impl::makeRoom(Clock::time_point now) {
 bool HttpServer::Impl::evict(Connection& conn, Progress::Step seen) {
   if (!conn.progress.Evict(seen)) return false;
   conn.evicted = true;
-  conn.reset_on_close = seen == Progress::kWriting;
+  conn.reset_on_close =
+      seen == Progress::kWriting ||
+      (seen != Progress::kWaiting && conn.progress.pipelined());
   --held;
   if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
   return true;

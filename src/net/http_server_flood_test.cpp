@@ -358,23 +358,26 @@ TEST(HttpServerFloodTest, ClientsThatNeverReadLoseTheirSlotsOnceStalled) {
     }
     auto cut = [&] {
       size_t n = 0;
-      for (const Socket& s : readers_never) n += hungUp(s.fd) ? 1 : 0;
+      for (const Socket& s : readers_never) {
+        // Reset with its replies unread, or ended before any reply.
+        n += hungUp(s.fd) || endedByServer(s.fd) ? 1 : 0;
+      }
       return n;
     };
 
     if (c.paced_from < options.max_connections) {
-      // Every slot is held, so each stalled writer is cut by the pace rule.
-      EXPECT_TRUE(test::WaitUntil([&] {
-        return cut() == readers_never.size();
-      })) << c.name
-          << ": " << cut() << " cut";
+      // Every slot is held, so the stalled writers are cut by the pace rule
+      // until fewer than `paced_from` are left.
+      const size_t to_cut = readers_never.size() - c.paced_from + 1;
+      EXPECT_TRUE(test::WaitUntil([&] { return cut() >= to_cut; }))
+          << c.name << ": " << cut() << " cut";
     } else {
       // A newcomer waits while the writers still make progress; once they
       // have stalled, it takes the slot of one of them.
       EXPECT_TRUE(test::WaitUntil([&] {
         return answered(fetch(port, "/first", 1s), "/first");
       })) << c.name;
-      EXPECT_GE(cut(), 1u) << c.name;
+      EXPECT_TRUE(test::WaitUntil([&] { return cut() >= 1; })) << c.name;
     }
     for (int i = 0; i < 20; ++i) {
       std::string path = "/page-" + std::to_string(i);
