@@ -9,12 +9,16 @@
 //   silent       connections that send nothing;
 //   slow-header  a header sent one byte every 2 s, never finished;
 //   slow-body    a whole header announcing a 1000-byte body, then one body
-//                byte every 2 s.
+//                byte every 2 s;
+//   never-reads  400 pipelined GET / (the page, tens of kilobytes each) on a
+//                socket with a 4 KiB receive buffer that is never read, so
+//                that the replies fill the socket buffers and stall.
 // A status request counts as answered when its 200 reply arrives in full
 // within 5 s; latency runs from the start of connecting to the last byte.
 // Prints one JSON object: per kind, the requests made and answered and the
-// p50, p99 and largest latency of the answered ones (milliseconds).
-//   flood_bench APP [SECONDS] [ATTACKERS]
+// p50, p99 and largest latency of the answered ones (milliseconds). KINDS, a
+// comma-separated list of the names above, runs only those.
+//   flood_bench APP [SECONDS] [ATTACKERS] [KINDS]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,12 +81,17 @@ sockaddr_in loopback(int port) {
 }
 
 // A non-blocking socket whose connect to 127.0.0.1:port has been started; -1
-// when no socket can be had.
-int startConnect(int port) {
+// when no socket can be had. A `receive_buffer` other than 0 is set before
+// connecting, so that it also bounds the window the peer is offered.
+int startConnect(int port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+                 sizeof receive_buffer);
+  }
   sockaddr_in addr = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
       errno != EINPROGRESS) {
@@ -151,7 +160,7 @@ double probe(int port, std::chrono::milliseconds limit) {
   }
 }
 
-enum class Kind { kNone, kSilent, kSlowHeader, kSlowBody };
+enum class Kind { kNone, kSilent, kSlowHeader, kSlowBody, kNeverReads };
 
 const char* kindName(Kind kind) {
   switch (kind) {
@@ -163,6 +172,8 @@ const char* kindName(Kind kind) {
       return "slow-header";
     case Kind::kSlowBody:
       return "slow-body";
+    case Kind::kNeverReads:
+      return "never-reads";
   }
   return "?";
 }
@@ -180,6 +191,9 @@ class Attack {
       header_ =
           "POST /api/local/login HTTP/1.1\r\n" + host +
           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+    } else if (kind == Kind::kNeverReads) {
+      for (int i = 0; i < 400; ++i)
+        header_ += "GET / HTTP/1.1\r\n" + host + "\r\n";
     }
     slots_.resize(count);
     thread_ = std::thread([this] { run(); });
@@ -204,7 +218,13 @@ class Attack {
   void reopen(Slot& slot) {
     if (slot.fd >= 0) ::close(slot.fd);
     slot = Slot{};
-    slot.fd = startConnect(port_);
+    slot.fd = startConnect(port_, kind_ == Kind::kNeverReads ? 4096 : 0);
+  }
+
+  // Whether the connection still has bytes of its opening to send (only the
+  // pipelined requests of never-reads are larger than one send).
+  bool sending(const Slot& slot) const {
+    return kind_ == Kind::kNeverReads && slot.sent < header_.size();
   }
 
   // The bytes one connection sends when it is open (all at once) and then
@@ -212,15 +232,17 @@ class Attack {
   void sendNext(Slot& slot, Clock::time_point now, bool first) {
     if (kind_ == Kind::kSilent) return;
     std::string bytes;
-    if (kind_ == Kind::kSlowBody) {
+    if (kind_ == Kind::kNeverReads) {
+      bytes = header_.substr(slot.sent);
+    } else if (kind_ == Kind::kSlowBody) {
       bytes = first ? header_ : std::string("{");
     } else if (slot.sent < header_.size()) {
       bytes = header_.substr(slot.sent, 1);
     }
-    if (!bytes.empty() &&
-        ::send(slot.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0) {
-      slot.sent += bytes.size();
-    }
+    ssize_t n = bytes.empty() ? 0
+                              : ::send(slot.fd, bytes.data(), bytes.size(),
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) slot.sent += static_cast<size_t>(n);
     slot.next_send = now + 2s;
   }
 
@@ -232,8 +254,13 @@ class Attack {
       for (size_t i = 0; i < slots_.size(); ++i) {
         Slot& slot = slots_[i];
         if (slot.fd < 0) reopen(slot);
-        fds[i] = {slot.fd,
-                  static_cast<short>(slot.connected ? POLLIN : POLLOUT), 0};
+        // A never-reads connection watches only for the server closing it
+        // (its replies keep it readable), and for room to send the rest.
+        short events = !slot.connected              ? POLLOUT
+                       : kind_ != Kind::kNeverReads ? POLLIN
+                       : sending(slot)              ? POLLOUT | POLLRDHUP
+                                                    : POLLRDHUP;
+        fds[i] = {slot.fd, events, 0};
       }
       ::poll(fds.data(), fds.size(), 50);
       now = Clock::now();
@@ -252,6 +279,13 @@ class Attack {
           }
           slot.connected = true;
           sendNext(slot, now, true);
+        } else if (kind_ == Kind::kNeverReads && ev != 0) {
+          if ((ev & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            ++closed_by_server_;
+            reopen(slot);
+            continue;
+          }
+          sendNext(slot, now, false);
         } else if (ev != 0) {
           char sink[4096];
           ssize_t n = ::recv(slot.fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -260,7 +294,7 @@ class Attack {
             reopen(slot);
             continue;
           }
-        } else if (now >= slot.next_send) {
+        } else if (kind_ != Kind::kNeverReads && now >= slot.next_send) {
           sendNext(slot, now, false);
         }
         ++open;
@@ -315,6 +349,7 @@ int run(int argc, char** argv) {
   std::string app = argv[1];
   int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
   size_t attackers = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 600;
+  std::string only = argc > 4 ? "," + std::string(argv[4]) + "," : "";
 
   // The attack needs a descriptor per connection; the program started below
   // inherits the raised limit.
@@ -328,8 +363,12 @@ int run(int argc, char** argv) {
   velmora::JsonObject out;
   out.Set("attackers", static_cast<int64_t>(attackers)).Set("seconds", seconds);
   velmora::JsonObject kinds;
-  for (Kind kind :
-       {Kind::kNone, Kind::kSilent, Kind::kSlowHeader, Kind::kSlowBody}) {
+  for (Kind kind : {Kind::kNone, Kind::kSilent, Kind::kSlowHeader,
+                    Kind::kSlowBody, Kind::kNeverReads}) {
+    if (!only.empty() && only.find("," + std::string(kindName(kind)) + ",") ==
+                             std::string::npos) {
+      continue;
+    }
     int port = freePort();
     velmora::BenchChild child;
     spawnApp(child, app, port);

@@ -37,7 +37,8 @@
 // far it has got (Progress), so that when every slot is held the accept
 // thread can close one that is going nowhere instead of turning the newcomer
 // away, and, while slots are scarce, close those whose header or body
-// trickles in (see max_connections and paced_from in the header). A local
+// trickles in or whose reply the client does not take (see max_connections
+// and paced_from in the header). A local
 // program can open connections faster than any limit runs out; what it cannot
 // do is make its connections look busier than the page's.
 
@@ -55,6 +56,19 @@ constexpr std::chrono::milliseconds kWorkerIdleLimit{1000};
 // How often the accept thread checks the pace of headers and bodies while the
 // pace rule applies.
 constexpr std::chrono::milliseconds kPaceTick{100};
+
+// A reply that has not moved for this long is held up by its client, not by
+// the server: on loopback a client that reads takes a reply as fast as it is
+// written. Such a writer may make room for a newcomer like a young header
+// does, oldest first.
+constexpr std::chrono::milliseconds kWriterHeldUp{100};
+
+// The send buffer of every accepted connection (see acceptLoop).
+constexpr int kSendBuffer = 128 * 1024;
+
+// How often the accept thread tries again to find a slot for a connection
+// that found none, when no connection ends in the meantime.
+constexpr std::chrono::milliseconds kRoomRetry{10};
 
 void closeFd(int& fd) {
   if (fd >= 0) close(fd);
@@ -112,12 +126,18 @@ ReadOutcome readMore(int fd, std::string& buf, Clock::time_point deadline) {
   }
 }
 
-bool sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+// Sends all of `bytes` unless `deadline` passes first. `sent`, when given, is
+// told of every part that went out.
+template <typename Sent = void (*)(size_t)>
+bool sendAll(
+    int fd, std::string_view bytes, Clock::time_point deadline,
+    Sent sent = [](size_t) {}) {
   while (!bytes.empty()) {
     ssize_t n =
         send(fd, bytes.data(), bytes.size(), kSendNoSignal | MSG_DONTWAIT);
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
+      sent(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -141,38 +161,81 @@ std::string endpointText(const std::string& host, uint16_t port) {
 }  // namespace
 
 struct HttpServer::Impl {
-  // Which step a connection is in, and since when, for the accept thread.
-  // Written by the connection's own thread only, read by the accept thread;
-  // a reading that mixes two steps only makes one pick slightly worse.
+  // Which step a connection is in, since when, how many bytes of the
+  // current part have moved and when the last of them did, for the accept
+  // thread. The times and counts are written by the connection's own thread
+  // only; a reading that mixes two steps only makes one pick slightly worse.
+  // The step itself is changed by compare-exchange on both sides: the
+  // connection moves it on unless it has been evicted, and the accept thread
+  // evicts a connection only from the step it looked at, so that a request
+  // that completes while the accept thread decides is never cut while the
+  // gate or the handler works on it.
   class Progress {
    public:
     enum Step : int {
-      kWaiting,    // for a request's first byte, or lingering after a refusal
-      kHeader,     // receiving a header block
-      kBody,       // receiving a body
-      kAnswering,  // with the gate or the handler, or writing the reply
+      kWaiting,   // for a request's first byte, or lingering after a refusal
+      kHeader,    // receiving a header block
+      kBody,      // receiving a body
+      kHandling,  // with the gate or the handler: never evicted
+      kWriting,   // writing a reply
+      kEvicted,   // closed by the accept thread; the connection ends
     };
-    void Enter(Step step, Clock::time_point now, size_t bytes = 0) {
+    // Moves to `step` with `bytes` of it already there. False when the
+    // connection has been evicted: it must end without doing more.
+    bool Enter(Step step, Clock::time_point now, size_t bytes = 0) {
+      if (step == kWaiting) pipelined_.store(false, std::memory_order_relaxed);
+      if (step == kHeader && bytes > 0) {
+        pipelined_.store(true, std::memory_order_relaxed);
+      }
       bytes_.store(bytes, std::memory_order_relaxed);
-      since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-      step_.store(step, std::memory_order_release);
+      auto ticks = now.time_since_epoch().count();
+      since_.store(ticks, std::memory_order_relaxed);
+      last_.store(ticks, std::memory_order_relaxed);
+      int current = step_.load(std::memory_order_relaxed);
+      do {
+        if (current == kEvicted) return false;
+      } while (!step_.compare_exchange_weak(
+          current, step, std::memory_order_acq_rel, std::memory_order_relaxed));
+      return true;
     }
-    void Received(size_t bytes) {
+    // Counts bytes received or sent in the current step.
+    void Moved(size_t bytes) {
       bytes_.fetch_add(bytes, std::memory_order_relaxed);
+      last_.store(Clock::now().time_since_epoch().count(),
+                  std::memory_order_relaxed);
+    }
+    // Marks the connection evicted if it is still in `seen`. False when it
+    // has moved on meanwhile.
+    bool Evict(Step seen) {
+      int expected = seen;
+      return step_.compare_exchange_strong(expected, kEvicted,
+                                           std::memory_order_acq_rel,
+                                           std::memory_order_relaxed);
     }
     Step step() const {
       return static_cast<Step>(step_.load(std::memory_order_acquire));
     }
-    Clock::time_point since() const {
-      return Clock::time_point(
-          Clock::duration(since_.load(std::memory_order_relaxed)));
-    }
+    Clock::time_point since() const { return at(since_); }
+    // When a byte of the current step last moved (its start if none has).
+    Clock::time_point last() const { return at(last_); }
     size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+    // Whether the current request came right behind the one before, without
+    // the connection waiting in between: the earlier replies may still be
+    // unread.
+    bool pipelined() const {
+      return pipelined_.load(std::memory_order_relaxed);
+    }
 
    private:
+    static Clock::time_point at(const std::atomic<Clock::rep>& ticks) {
+      return Clock::time_point(
+          Clock::duration(ticks.load(std::memory_order_relaxed)));
+    }
     std::atomic<int> step_{kWaiting};
     std::atomic<Clock::rep> since_{Clock::now().time_since_epoch().count()};
+    std::atomic<Clock::rep> last_{Clock::now().time_since_epoch().count()};
     std::atomic<size_t> bytes_{0};
+    std::atomic<bool> pipelined_{false};
   };
 
   struct Connection {
@@ -182,6 +245,11 @@ struct HttpServer::Impl {
     // Closed to make room (or for its pace): its slot is already given back,
     // its thread is on its way out. Guarded by mu.
     bool evicted = false;
+    // Evicted while writing a reply, or while reading a request sent right
+    // behind replies that may still be unsent: closed with a reset, so that
+    // what is left of the replies is dropped at once instead of being kept
+    // by the system for a client that may never take it. Guarded by mu.
+    bool reset_on_close = false;
     Progress progress;
   };
 
@@ -206,16 +274,23 @@ struct HttpServer::Impl {
   // Accepts connections until Stop; an error when accepting fails for good.
   Status acceptLoop(int listen_fd);
   // Gives an accepted socket a thread of its own, making room first when every
-  // slot is held. False when the server is stopping (the socket is closed).
-  bool startConnection(int fd);
+  // slot is held. kNoRoom leaves the socket open for another try; kStopping
+  // (and running out of threads) closes it.
+  enum class Start { kStarted, kNoRoom, kStopping };
+  Start startConnection(int fd);
   void serveConnection(Connection* conn);
-  // The connection to close so that a newcomer can have its slot, or nullptr
-  // when every held one is answering (or about to read a request that has
-  // arrived). REQUIRES: mu held.
-  Connection* pickVictim(Clock::time_point now);
-  // Shuts `conn` down; its thread sees the end of the stream and finishes.
+  // Evicts the connection to close so that a newcomer can have its slot.
+  // False when there is none: every held one is with the gate or the
+  // handler, writing at a good pace, or about to read a request that has
+  // arrived. REQUIRES: mu held.
+  bool makeRoom(Clock::time_point now);
+  // Whether a connection writing a reply makes too little progress to keep
+  // its slot while slots are scarce.
+  bool stalledWriter(const Progress& progress, Clock::time_point now) const;
+  // Shuts `conn` down if it is still in step `seen`; its thread sees the end
+  // of the stream and finishes. False when it has moved on meanwhile.
   // REQUIRES: mu held.
-  void evict(Connection& conn);
+  bool evict(Connection& conn, Progress::Step seen);
   // Whether the pace rule applies now. REQUIRES: mu held.
   bool paced() const;
   // Closes every connection whose header or body has fallen behind its pace.
@@ -236,6 +311,10 @@ struct HttpServer::Impl {
   template <typename Put>
   bool readPart(Peer& peer, Clock::time_point deadline, Put put);
   bool writeReply(Peer& peer, const Answer& answer, ReplyFraming framing);
+  // Writes a reply within the write limit, counting the bytes that go out in
+  // the peer's progress. False when it could not, or the connection has been
+  // evicted.
+  bool sendReply(Peer& peer, std::string_view bytes);
 
   // The reply that refuses a request read as `outcome`.
   const HttpResponse& refusalFor(ParseOutcome outcome) const;
@@ -273,7 +352,9 @@ struct HttpServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;
+  // Set under mu; read without it by connection threads (isStopping), which
+  // must not queue behind an accept thread that is busy making room.
+  std::atomic<bool> stopping{false};
   bool serving = false;
   std::list<std::unique_ptr<Connection>> connections;
   // Connections in `connections` that hold a slot: neither done nor evicted.
@@ -299,10 +380,7 @@ HttpServer::Impl::Impl(HttpHandler h, HttpServerOptions o)
   body_too_large.status = 413;
 }
 
-bool HttpServer::Impl::isStopping() {
-  std::lock_guard<std::mutex> lock(mu);
-  return stopping;
-}
+bool HttpServer::Impl::isStopping() { return stopping.load(); }
 
 void HttpServer::Impl::wake() {
   if (wake_fds[1] >= 0) {
@@ -360,6 +438,12 @@ void HttpServer::Impl::serveConnection(Connection* conn) {
   }
   {
     std::lock_guard<std::mutex> lock(mu);
+    if (conn->reset_on_close && conn->fd >= 0) {
+      linger hard{};
+      hard.l_onoff = 1;
+      hard.l_linger = 0;
+      setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
     closeFd(conn->fd);
     conn->done = true;
     if (!conn->evicted) --held;
@@ -374,8 +458,10 @@ void HttpServer::Impl::connectionLoop(int fd, Progress& progress) {
 }
 
 bool HttpServer::Impl::serveRequest(Peer& peer) {
+  // Each step is entered only while the connection has not been evicted; an
+  // evicted one ends at its next step.
   if (peer.buffered.empty()) {
-    peer.progress.Enter(Progress::kWaiting, Clock::now());
+    if (!peer.progress.Enter(Progress::kWaiting, Clock::now())) return false;
     // The header step begins before its first bytes are taken off the
     // socket, so that the accept thread never sees a connection that has
     // just read a request as one waiting for nothing.
@@ -383,10 +469,13 @@ bool HttpServer::Impl::serveRequest(Peer& peer) {
       return false;
     }
   }
-  peer.progress.Enter(Progress::kHeader, Clock::now(), peer.buffered.size());
+  if (!peer.progress.Enter(Progress::kHeader, Clock::now(),
+                           peer.buffered.size())) {
+    return false;
+  }
   HttpRequestParser parser(options.max_header_bytes, options.max_body_bytes);
   if (!readHeader(peer, parser)) return false;
-  peer.progress.Enter(Progress::kAnswering, Clock::now());
+  if (!peer.progress.Enter(Progress::kHandling, Clock::now())) return false;
   HttpRequest& request = parser.request();
   if (!ParseRequestTarget(request)) {
     replyAndLinger(peer, bad_request);
@@ -406,7 +495,7 @@ bool HttpServer::Impl::serveRequest(Peer& peer) {
     }
   }
   if (!readBody(peer, parser)) return false;
-  peer.progress.Enter(Progress::kAnswering, Clock::now());
+  if (!peer.progress.Enter(Progress::kHandling, Clock::now())) return false;
   if (isStopping()) framing.keep_alive = false;
   return writeReply(peer, runHandler(peer, request), framing);
 }
@@ -432,7 +521,7 @@ bool HttpServer::Impl::readPart(Peer& peer, Clock::time_point deadline,
     if (readMore(peer.fd, peer.buffered, deadline) != ReadOutcome::kData) {
       return false;
     }
-    peer.progress.Received(peer.buffered.size() - before);
+    peer.progress.Moved(peer.buffered.size() - before);
   }
 }
 
@@ -451,7 +540,10 @@ bool HttpServer::Impl::readBody(Peer& peer, HttpRequestParser& parser) {
     return false;
   }
   // What came with the header counts as the body's first bytes.
-  peer.progress.Enter(Progress::kBody, Clock::now(), peer.buffered.size());
+  if (!peer.progress.Enter(Progress::kBody, Clock::now(),
+                           peer.buffered.size())) {
+    return false;
+  }
   return readPart(
       peer, Clock::now() + options.body_timeout,
       [&](std::string_view bytes) { return parser.PutBody(bytes); });
@@ -461,15 +553,19 @@ bool HttpServer::Impl::writeReply(Peer& peer, const Answer& answer,
                                   ReplyFraming framing) {
   if (answer.reply.drop_connection) return false;  // asked for no reply at all
   if (answer.peer_closed) framing.keep_alive = false;
-  if (!sendAll(peer.fd, SerializeResponse(answer.reply, framing),
-               Clock::now() + options.write_timeout)) {
-    return false;
-  }
+  if (!sendReply(peer, SerializeResponse(answer.reply, framing))) return false;
   if (!framing.keep_alive) {
     ::shutdown(peer.fd, SHUT_WR);
     return false;
   }
   return true;
+}
+
+bool HttpServer::Impl::sendReply(Peer& peer, std::string_view bytes) {
+  auto now = Clock::now();
+  if (!peer.progress.Enter(Progress::kWriting, now)) return false;
+  return sendAll(peer.fd, bytes, now + options.write_timeout,
+                 [&](size_t sent) { peer.progress.Moved(sent); });
 }
 
 const HttpResponse& HttpServer::Impl::refusalFor(ParseOutcome outcome) const {
@@ -482,15 +578,10 @@ const HttpResponse& HttpServer::Impl::refusalFor(ParseOutcome outcome) const {
 void HttpServer::Impl::replyAndLinger(Peer& peer,
                                       const HttpResponse& response) {
   int fd = peer.fd;
-  peer.progress.Enter(Progress::kAnswering, Clock::now());
-  auto now = Clock::now();
-  if (!sendAll(fd, SerializeResponse(response, ReplyFraming{}),
-               now + options.write_timeout)) {
-    return;
-  }
+  if (!sendReply(peer, SerializeResponse(response, ReplyFraming{}))) return;
   ::shutdown(fd, SHUT_WR);
   // The reply is out; what is left is housekeeping that may make room.
-  peer.progress.Enter(Progress::kWaiting, Clock::now());
+  if (!peer.progress.Enter(Progress::kWaiting, Clock::now())) return;
   auto until = Clock::now() + std::chrono::seconds(1);
   size_t discarded = 0;
   std::string sink;
@@ -613,16 +704,31 @@ class AcceptBackoff {
 
 Status HttpServer::Impl::acceptLoop(int listen_fd) {
   AcceptBackoff backoff;
+  Clock::time_point paced_at;
+  // An accepted connection that found every slot busy with a request waits
+  // here, and those behind it in the listen queue, in the order they came,
+  // until a slot can be had (or for as long as a connection may wait for a
+  // request). Turning it away instead would only make a flood's own
+  // connections, which come back at once, take every slot that frees up.
+  struct Waiting {
+    int fd = -1;
+    Clock::time_point since;
+    ~Waiting() { closeFd(fd); }
+  } waiting;
   for (;;) {
     bool pacing;
     {
       std::lock_guard<std::mutex> lock(mu);
       pacing = paced();
     }
-    pollfd p[2] = {{listen_fd, POLLIN, 0}, {wake_fds[0], POLLIN, 0}};
+    pollfd p[2] = {{waiting.fd >= 0 ? -1 : listen_fd, POLLIN, 0},
+                   {wake_fds[0], POLLIN, 0}};
     // While the pace rule applies, look at the connections a few times a
     // second; a part that fell behind is closed within kPaceTick of it.
-    if (poll(p, 2, pacing ? static_cast<int>(kPaceTick.count()) : -1) < 0) {
+    int timeout = waiting.fd >= 0 ? static_cast<int>(kRoomRetry.count())
+                  : pacing        ? static_cast<int>(kPaceTick.count())
+                                  : -1;
+    if (poll(p, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       return SystemError("http server: poll", errno);
     }
@@ -631,7 +737,23 @@ Status HttpServer::Impl::acceptLoop(int listen_fd) {
       reapFinished();
       if (isStopping()) return Status::Ok();
     }
-    if (pacing) enforcePace();
+    if (pacing && Clock::now() - paced_at >= kPaceTick) {
+      paced_at = Clock::now();
+      enforcePace();
+    }
+    if (waiting.fd >= 0) {
+      Start start = startConnection(waiting.fd);
+      if (start == Start::kStopping) {
+        waiting.fd = -1;  // closed
+        return Status::Ok();
+      }
+      if (start == Start::kStarted) {
+        waiting.fd = -1;  // the connection's now
+      } else if (Clock::now() - waiting.since >= options.idle_timeout) {
+        closeFd(waiting.fd);
+      }
+      continue;
+    }
     if (p[0].revents == 0) continue;
     int fd = AcceptConnection(listen_fd);
     if (fd < 0) {
@@ -644,27 +766,33 @@ Status HttpServer::Impl::acceptLoop(int listen_fd) {
       return SystemError("http server: accept", err);
     }
     backoff.Reset();
-    if (!startConnection(fd)) return Status::Ok();
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A fixed send buffer instead of one the system grows to megabytes: a
+    // client that reads takes a loopback reply as fast as it is written
+    // either way, while one that does not read holds this much of the
+    // system's memory and stalls after a few replies, not after dozens.
+    int send_buffer = kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    Start start = startConnection(fd);
+    if (start == Start::kStopping) return Status::Ok();
+    if (start == Start::kNoRoom) {
+      waiting.fd = fd;
+      waiting.since = Clock::now();
+    }
   }
 }
 
-bool HttpServer::Impl::startConnection(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+HttpServer::Impl::Start HttpServer::Impl::startConnection(int fd) {
   std::lock_guard<std::mutex> lock(mu);
   if (stopping) {
     close(fd);
-    return false;
+    return Start::kStopping;
   }
-  if (held >= options.max_connections) {
-    Connection* victim = pickVictim(Clock::now());
-    if (victim == nullptr) {
-      // Every slot is answering a request: this is load, not a flood of
-      // idlers, and the newcomer waits for nobody's work to be dropped.
-      close(fd);
-      return true;
-    }
-    evict(*victim);
+  if (held >= options.max_connections && !makeRoom(Clock::now())) {
+    // Every slot is busy with a request: this is load, not a flood of
+    // idlers, and the newcomer waits for nobody's work to be dropped.
+    return Start::kNoRoom;
   }
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
@@ -674,11 +802,11 @@ bool HttpServer::Impl::startConnection(int fd) {
   } catch (const std::system_error&) {
     // Out of threads: refuse this connection, keep serving the others.
     close(fd);
-    return true;
+    return Start::kStarted;
   }
   connections.push_back(std::move(conn));
   ++held;
-  return true;
+  return Start::kStarted;
 }
 
 namespace {
@@ -692,19 +820,29 @@ bool hasUnreadInput(int fd) {
 
 }  // namespace
 
-HttpServer::Impl::Connection* HttpServer::Impl::pickVictim(
-    Clock::time_point now) {
+bool HttpServer::Impl::stalledWriter(const Progress& progress,
+                                     Clock::time_point now) const {
+  if (now - progress.last() >= options.slow_grace) return true;
+  auto age = now - progress.since();
+  if (age < options.slow_grace) return false;
+  double due = static_cast<double>(options.min_send_rate) *
+               std::chrono::duration<double>(age).count();
+  return static_cast<double>(progress.bytes()) < due;
+}
+
+bool HttpServer::Impl::makeRoom(Clock::time_point now) {
   // Candidates in the order they are taken: connections that have waited
   // longer than the grace for a request (idle keep-alive ones, and silent
   // ones), the longest-waiting first; then headers and bodies older than the
-  // grace, the slowest first; then everything younger, the oldest first. A
-  // newcomer is the youngest of all, so a flood of connections that keep
-  // coming back takes its own oldest members before anyone's fresh request.
+  // grace and stalled writers, the slowest first; then everything younger
+  // (of the writers, those held up by their client), the oldest first. A
+  // newcomer is the youngest of all, so a flood of connections that keep coming
+  // back takes its own oldest members before anyone's fresh request.
   struct Candidate {
     int rank;
     double key;  // seconds of age (negated: oldest first) or bytes per second
     Connection* conn;
-    bool waiting;
+    Progress::Step step;
   };
   std::vector<Candidate> candidates;
   candidates.reserve(connections.size());
@@ -712,18 +850,25 @@ HttpServer::Impl::Connection* HttpServer::Impl::pickVictim(
     if (conn->done || conn->evicted || conn->fd < 0) continue;
     const Progress& progress = conn->progress;
     Progress::Step step = progress.step();
-    if (step == Progress::kAnswering) continue;
+    if (step == Progress::kHandling || step == Progress::kEvicted) continue;
     auto age = now - progress.since();
     double seconds = std::chrono::duration<double>(age).count();
-    bool waiting = step == Progress::kWaiting;
     bool old = age >= options.slow_grace;
-    if (waiting && old) {
-      candidates.push_back({0, -seconds, conn.get(), true});
+    // Only taken for parts at least `slow_grace` old.
+    auto rate = [&] { return static_cast<double>(progress.bytes()) / seconds; };
+    if (step == Progress::kWriting) {
+      // A writer keeps its slot while its client takes the reply.
+      if (stalledWriter(progress, now)) {
+        candidates.push_back({1, rate(), conn.get(), step});
+      } else if (now - progress.last() >= kWriterHeldUp) {
+        candidates.push_back({2, -seconds, conn.get(), step});
+      }
+    } else if (step == Progress::kWaiting && old) {
+      candidates.push_back({0, -seconds, conn.get(), step});
     } else if (old) {
-      double rate = static_cast<double>(progress.bytes()) / seconds;
-      candidates.push_back({1, rate, conn.get(), false});
+      candidates.push_back({1, rate(), conn.get(), step});
     } else {
-      candidates.push_back({2, -seconds, conn.get(), waiting});
+      candidates.push_back({2, -seconds, conn.get(), step});
     }
   }
   std::sort(candidates.begin(), candidates.end(),
@@ -732,19 +877,28 @@ HttpServer::Impl::Connection* HttpServer::Impl::pickVictim(
             });
   // A waiting connection whose request has arrived but not been read yet is
   // passed over: its thread is about to pick it up. Only a few are looked at
-  // that way, so that a crowd of them cannot make every accept slow.
+  // that way, so that a crowd of them cannot make every accept slow. One
+  // that has moved on since it was looked at is passed over too.
   int looked_at = 0;
   for (const Candidate& c : candidates) {
-    if (!c.waiting) return c.conn;
-    if (looked_at++ < 16 && !hasUnreadInput(c.conn->fd)) return c.conn;
+    if (c.step == Progress::kWaiting &&
+        (looked_at++ >= 16 || hasUnreadInput(c.conn->fd))) {
+      continue;
+    }
+    if (evict(*c.conn, c.step)) return true;
   }
-  return nullptr;
+  return false;
 }
 
-void HttpServer::Impl::evict(Connection& conn) {
+bool HttpServer::Impl::evict(Connection& conn, Progress::Step seen) {
+  if (!conn.progress.Evict(seen)) return false;
   conn.evicted = true;
+  conn.reset_on_close =
+      seen == Progress::kWriting ||
+      (seen != Progress::kWaiting && conn.progress.pipelined());
   --held;
   if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  return true;
 }
 
 bool HttpServer::Impl::paced() const {
@@ -761,6 +915,10 @@ void HttpServer::Impl::enforcePace() {
     if (conn->done || conn->evicted) continue;
     const Progress& progress = conn->progress;
     Progress::Step step = progress.step();
+    if (step == Progress::kWriting) {
+      if (stalledWriter(progress, now)) evict(*conn, step);
+      continue;
+    }
     if (step != Progress::kHeader && step != Progress::kBody) continue;
     auto age = now - progress.since();
     if (age < options.slow_grace) continue;
@@ -768,7 +926,7 @@ void HttpServer::Impl::enforcePace() {
                                             : options.min_body_rate;
     double due =
         static_cast<double>(rate) * std::chrono::duration<double>(age).count();
-    if (static_cast<double>(progress.bytes()) < due) evict(*conn);
+    if (static_cast<double>(progress.bytes()) < due) evict(*conn, step);
   }
 }
 

@@ -63,10 +63,18 @@ struct HttpServerOptions {
   // the slowest first (fewest bytes per second since the part began); then
   // everything younger, the oldest first, so that a flood which keeps coming
   // back uses up its own members before a fresh request of anyone else. A
-  // waiting connection whose request has arrived unread is passed over.
-  // Connections whose request is with the gate or the handler, or whose
-  // reply is being written, keep their slots: only when no other is left is
-  // the newcomer closed at once instead.
+  // waiting connection whose request has arrived unread is passed over. A
+  // connection writing a reply keeps its slot while the reply goes out; one
+  // whose client does not take it (nothing sent for `slow_grace`, or less
+  // than `min_send_rate` per second on average once the reply is
+  // `slow_grace` old) is taken with the slow headers and bodies, ranked by
+  // its rate; one younger than that whose reply has not moved for a tenth of
+  // a second is taken with the younger connections. Either is closed with a
+  // reset so that the rest of its reply is dropped. Connections whose request
+  // is with the gate or the handler keep their slots: when no other is left,
+  // the newcomer (and every connection behind it in the listen queue) waits
+  // until a slot can be had, and is closed if none could be had within
+  // `idle_timeout`.
   size_t max_connections = 512;
   // While at least `paced_from` connections are held, the header of a request
   // must arrive at `min_header_rate` bytes per second or faster, averaged from
@@ -74,7 +82,10 @@ struct HttpServerOptions {
   // the end of the header (or from the "100 Continue"); each part is checked
   // from the end of its first `slow_grace` on, and a part that falls behind is
   // closed without a reply. So a byte every few seconds cannot hold a slot for
-  // the header and body limits above once slots grow scarce.
+  // the header and body limits above once slots grow scarce. Likewise a
+  // reply that the client does not take (see max_connections for when a
+  // writer counts as stalled) is cut, so a client that asks for the page
+  // and never reads cannot hold a slot for the write limit.
   //
   // The rates: the page and command-line clients write a header (well under
   // 2 KiB) and a body (a few hundred bytes) each in one go, and on loopback
@@ -88,6 +99,11 @@ struct HttpServerOptions {
   std::optional<size_t> paced_from;
   size_t min_header_rate = 1024;
   size_t min_body_rate = 16 * 1024;
+  // The page and the API replies are taken by a browser or a command-line
+  // client as fast as they are written; on loopback a reply of megabytes is
+  // gone in milliseconds. A client that takes less than this per second
+  // reads nothing, or reads it a few bytes at a time.
+  size_t min_send_rate = 16 * 1024;
   std::chrono::milliseconds slow_grace{std::chrono::seconds(1)};
   // Replies for the two limits; the status is forced to 431 and 413. Defaults:
   // the plain-text error replies "431 Request Header Fields Too Large" and "413

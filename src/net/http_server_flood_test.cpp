@@ -1,14 +1,19 @@
 // A local program that opens more connections than the server holds and lets
-// them sit (saying nothing, or trickling a header or a body) must not lock the
-// page out: newcomers take the slots of connections that make no progress, and
-// while slots are scarce a trickle is cut after its first moments.
+// them sit (saying nothing, trickling a header or a body, or asking for
+// replies it never reads) must not lock the page out: newcomers take the
+// slots of connections that make no progress, and while slots are scarce a
+// trickle is cut after its first moments.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,15 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+HttpResponse servePath(const HttpRequest& req, const Context&) {
+  return TextResponse(200, "served " + req.path);
+}
+
 // A server on a loopback port, serving on its own thread for one test.
 class Served {
  public:
-  explicit Served(HttpServerOptions options)
-      : server_(
-            [](const HttpRequest& req, const Context&) {
-              return TextResponse(200, "served " + req.path);
-            },
-            std::move(options)) {
+  explicit Served(HttpServerOptions options, HttpHandler handler = servePath)
+      : server_(std::move(handler), std::move(options)) {
     auto port = server_.Listen("127.0.0.1", 0);
     EXPECT_TRUE(port.ok());
     port_ = port.ok() ? *port : 0;
@@ -91,6 +96,37 @@ std::string fetch(uint16_t port, const std::string& path,
   std::string reply;
   test::ReceiveUntil(s.fd, reply, static_cast<int>(limit.count()));
   return reply;
+}
+
+// Whether the server has taken off the socket everything the client `fd`
+// sent on its connection to `server_port`: the receive queue of the server's
+// end is empty, as the system's table of TCP sockets reports it.
+bool serverHasRead(uint16_t server_port, int fd) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+    return false;
+  }
+  const unsigned client_port = ntohs(self.sin_port);
+  std::ifstream table("/proc/self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    unsigned local = 0, remote = 0, sending = 0, unread = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %x:%x", &local,
+                    &remote, &sending, &unread) == 4 &&
+        local == server_port && remote == client_port) {
+      return unread == 0;
+    }
+  }
+  return false;
+}
+
+// Whether the connection has been closed for good (reset, or ended both
+// ways), without reading: for clients that never read their replies.
+bool hungUp(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 bool answered(const std::string& reply, const std::string& path) {
@@ -172,7 +208,7 @@ TEST(HttpServerFloodTest, NewcomersTakeTheIdleSlotFirstThenTheSlowest) {
   const uint16_t port = served.port();
 
   // A kept-alive connection after its request, a header that stopped after
-  // 19 bytes, and a body that stopped after 200 of its 1000 bytes.
+  // 23 bytes, and a body that stopped after 200 of its 1000 bytes.
   Socket idle(test::ConnectLoopback(port));
   test::SendAll(idle.fd, "GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string first;
@@ -187,11 +223,18 @@ TEST(HttpServerFloodTest, NewcomersTakeTheIdleSlotFirstThenTheSlowest) {
                 "POST /never HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n"
                 "\r\n" +
                     std::string(200, 'b'));
-  // Past the first second of each part, so that their pace counts.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return serverHasRead(port, slow_header.fd) &&
+           serverHasRead(port, slow_body.fd);
+  }));
+  // Past the first second of each part, so that their pace counts, and of
+  // the idle one's wait.
   std::this_thread::sleep_for(options.slow_grace + 200ms);
 
   // Kept open after its reply, so that the next newcomer finds every slot
-  // held again; being young, it is not the one to go.
+  // held again. It then starts its next request with a header of 2000
+  // bytes: however long the steps below take, that is faster than the
+  // older and shorter trickles, so it is not the one to go.
   Socket kept(test::ConnectLoopback(port));
   test::SendAll(kept.fd, "GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string second;
@@ -202,11 +245,14 @@ TEST(HttpServerFloodTest, NewcomersTakeTheIdleSlotFirstThenTheSlowest) {
   EXPECT_TRUE(endedWithoutReply(idle.fd, 5s)) << "the idle one goes first";
   EXPECT_FALSE(endedByServer(slow_header.fd));
   EXPECT_FALSE(endedByServer(slow_body.fd));
+  test::SendAll(kept.fd,
+                "GET /later HTTP/1.1\r\nX-Pad: " + std::string(2000, 'k'));
+  ASSERT_TRUE(test::WaitUntil([&] { return serverHasRead(port, kept.fd); }));
 
   std::string third = fetch(port, "/third");
   EXPECT_TRUE(answered(third, "/third")) << third;
   EXPECT_TRUE(endedWithoutReply(slow_header.fd, 5s))
-      << "19 bytes in over a second is slower than 200";
+      << "23 bytes since before the others is slower than 200 or 2000";
   EXPECT_FALSE(endedByServer(slow_body.fd));
   EXPECT_FALSE(endedByServer(kept.fd));
 }
@@ -224,7 +270,7 @@ TEST(HttpServerFloodTest, TricklesAreCutOnlyWhileSlotsAreScarce) {
     bool cut;
   };
   const std::string big_header =
-      "GET /paced HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(3000, 'p') +
+      "GET /paced HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(16000, 'p') +
       "\r\n\r\n";
   const Case cases[] = {
       {"header trickle, slots scarce", 1, "GET /paced HTTP/1.1\r\nHo", "", 0,
@@ -234,9 +280,10 @@ TEST(HttpServerFloodTest, TricklesAreCutOnlyWhileSlotsAreScarce) {
        true},
       {"header trickle, slots plentiful", 1000, "GET /paced HTTP/1.1\r\nHo", "",
        0, false},
-      // 200 bytes every 100 ms is about 2 KiB/s, above the header pace.
-      {"header at 2 KiB/s, slots scarce", 1, big_header.substr(0, 200),
-       big_header.substr(200), 200, false},
+      // 1000 bytes every 100 ms is about 10 KiB/s, ten times the header
+      // pace: kept even when a loaded machine makes each pause twice as long.
+      {"header at 10 KiB/s, slots scarce", 1, big_header.substr(0, 1000),
+       big_header.substr(1000), 1000, false},
   };
   for (const Case& c : cases) {
     HttpServerOptions options;
@@ -265,6 +312,121 @@ TEST(HttpServerFloodTest, TricklesAreCutOnlyWhileSlotsAreScarce) {
       EXPECT_TRUE(answered(reply, "/paced")) << c.name << ": " << reply;
     }
   }
+}
+
+// A client that asks for replies and never reads them: once the socket
+// buffers are full, its connection is stuck writing. Regression: a writing
+// connection was never taken, so a few hundred of them locked the page out
+// for the whole write limit.
+TEST(HttpServerFloodTest, ClientsThatNeverReadLoseTheirSlotsOnceStalled) {
+  // Far more than a 4 KiB receive buffer and the server's send buffer hold.
+  static const std::string big(1024 * 1024, 'x');
+  auto handler = [](const HttpRequest& req, const Context& ctx) {
+    return req.path == "/big" ? TextResponse(200, big) : servePath(req, ctx);
+  };
+  struct Case {
+    const char* name;
+    size_t paced_from;  // 1000: only making room for newcomers takes them
+  };
+  const Case cases[] = {{"pace rule", 8}, {"making room", 1000}};
+  for (const Case& c : cases) {
+    HttpServerOptions options;
+    options.max_connections = 16;
+    options.paced_from = c.paced_from;
+    Served served(options, handler);
+    const uint16_t port = served.port();
+
+    std::string requests;
+    for (int i = 0; i < 16; ++i) {
+      requests += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+    }
+    std::vector<Socket> readers_never;
+    for (size_t i = 0; i < options.max_connections; ++i) {
+      Socket s(::socket(AF_INET, SOCK_STREAM, 0));
+      ASSERT_GE(s.fd, 0) << c.name;
+      int small = 4096;
+      ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(
+          ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+          << c.name;
+      ASSERT_TRUE(test::SendAll(s.fd, requests)) << c.name;
+      readers_never.push_back(std::move(s));
+    }
+    auto cut = [&] {
+      size_t n = 0;
+      for (const Socket& s : readers_never) {
+        // Reset with its replies unread, or ended before any reply.
+        n += hungUp(s.fd) || endedByServer(s.fd) ? 1 : 0;
+      }
+      return n;
+    };
+
+    if (c.paced_from < options.max_connections) {
+      // Every slot is held, so the stalled writers are cut by the pace rule
+      // until fewer than `paced_from` are left.
+      const size_t to_cut = readers_never.size() - c.paced_from + 1;
+      EXPECT_TRUE(test::WaitUntil([&] { return cut() >= to_cut; }))
+          << c.name << ": " << cut() << " cut";
+    } else {
+      // A newcomer waits while the writers still make progress; once they
+      // have stalled, it takes the slot of one of them.
+      EXPECT_TRUE(test::WaitUntil([&] {
+        return answered(fetch(port, "/first", 1s), "/first");
+      })) << c.name;
+      EXPECT_TRUE(test::WaitUntil([&] { return cut() >= 1; })) << c.name;
+    }
+    for (int i = 0; i < 20; ++i) {
+      std::string path = "/page-" + std::to_string(i);
+      EXPECT_TRUE(answered(fetch(port, path), path)) << c.name << " " << path;
+    }
+  }
+}
+
+// A connection whose request is with the handler keeps its slot when a
+// newcomer finds every slot held: the newcomer waits, the request is
+// answered, and then the newcomer is served.
+TEST(HttpServerFloodTest, ARequestWithTheHandlerKeepsItsSlot) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto handler = [&](const HttpRequest& req, const Context& ctx) {
+    if (req.path != "/block") return servePath(req, ctx);
+    entered.set_value();
+    released.wait();
+    return servePath(req, ctx);
+  };
+  HttpServerOptions options;
+  options.max_connections = 1;
+  options.paced_from = 1000;
+  Served served(options, handler);
+  const uint16_t port = served.port();
+
+  Socket blocked(test::ConnectLoopback(port));
+  test::SendAll(blocked.fd, "GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+
+  Socket newcomer(test::ConnectLoopback(port));
+  test::SendAll(newcomer.fd, "GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Neither closed nor answered while the only slot is with the handler.
+  std::string early;
+  EXPECT_FALSE(test::ReceiveUntil(newcomer.fd, early, 300));
+  EXPECT_EQ(early, "");
+
+  release.set_value();
+  std::string reply;
+  test::ReceiveUntil(blocked.fd, reply, 5000, [](const std::string& got) {
+    return got.ends_with("served /block");
+  });
+  EXPECT_TRUE(answered(reply, "/block")) << reply;
+  std::string other;
+  test::ReceiveUntil(newcomer.fd, other, 5000, [](const std::string& got) {
+    return got.ends_with("served /other");
+  });
+  EXPECT_TRUE(answered(other, "/other")) << other;
 }
 
 }  // namespace
