@@ -59,17 +59,9 @@ double millis(Clock::duration d) {
 }
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    die("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int port = velmora::FreeLoopbackPort();
+  if (port < 0) die("no free port");
+  return port;
 }
 
 sockaddr_in loopback(int port) {
