@@ -199,8 +199,19 @@ def main():
         "",
     ])
     print(text)
+    # Sections below the table ("## ...") hold figures this script does not
+    # measure (the connection flood); they stay as they are.
+    kept = ""
+    try:
+        with open(results_md) as f:
+            old = f.read()
+        start = old.find("\n## ")
+        if start >= 0:
+            kept = old[start:]
+    except OSError:
+        pass
     with open(results_md, "w") as f:
-        f.write(text)
+        f.write(text + kept)
 
 
 if __name__ == "__main__":
