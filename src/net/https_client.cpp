@@ -133,82 +133,26 @@ bool isIPv6(std::string_view text) {
   return elided ? groups < 8 : groups == 8;
 }
 
-// Whether `c` may stand in a host name as written in a URL: RFC 3986's
-// unreserved and sub-delims characters, "%" of an escape, and any byte of a
-// UTF-8 sequence (an international name, which the transport encodes).
-bool isHostNameByte(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+bool isLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9');
 }
 
-// Why `url`, whose scheme urlScheme found, cannot be a URL to send a request
-// to; "" when its syntax is sound. Both transports see only URLs that pass, so
-// that they agree on what does not parse: libcurl refuses these, while
-// WinHttpCrackUrl takes several of them apart in its own way (a host "[" for
-// "http://[::1/x", a port 8 for ":8a") and the exchange then fails somewhere
-// else or goes elsewhere.
-std::string urlSyntaxError(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return "invalid control character in URL";
-    }
-    if (c == ' ') return "invalid character \" \" in URL";
-  }
-  size_t start = url.find("://") + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end - start);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    if (authority.substr(0, at).find('@') != std::string_view::npos) {
-      return "invalid userinfo";
-    }
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "missing ']' in host";
-    std::string_view address = authority.substr(1, close - 1);
-    // A zone ("%25eth0", or "%eth0" as libcurl takes it too).
-    size_t zone = address.find('%');
-    for (char c :
-         address.substr(zone == address.npos ? address.size() : zone)) {
-      if (!isHostNameByte(c)) return "invalid IPv6 zone in host";
-    }
-    if (!isIPv6(address.substr(0, zone))) {
-      return "invalid IPv6 address \"" + std::string(address) + "\" in host";
-    }
-    port = authority.substr(close + 1);
-    if (!port.empty() && !port.starts_with(':')) {
-      return "invalid port \"" + std::string(port) + "\" after host";
-    }
-  } else {
-    size_t colon = authority.find(':');
-    std::string_view host = authority.substr(0, colon);
-    if (host.empty()) return "missing host";
-    for (char c : host) {
-      if (!isHostNameByte(c)) {
-        return "invalid character \"" + std::string(1, c) + "\" in host name";
-      }
-    }
-    if (colon != std::string_view::npos) port = authority.substr(colon);
-  }
-  if (port.empty()) return "";
-  // ":" alone means the scheme's default port.
-  int number = 0;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9' || number > 65535) {
-      return "invalid port \"" + std::string(port) + "\" after host";
-    }
-    number = number * 10 + (c - '0');
-  }
-  if (number > 65535) {
-    return "invalid port \"" + std::string(port) + "\" after host";
-  }
-  return "";
+// Whether `c` may stand in a host name as written in a URL: a letter, a digit,
+// "-", ".", "_", "~", "%" of an escape, and any byte of a UTF-8 sequence (an
+// international name, which the transport encodes). libcurl refuses a host
+// name holding any of RFC 3986's sub-delims ("!$&'()*+,;="), so they are
+// refused here too rather than left to WinHttpCrackUrl.
+bool isHostNameByte(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80 || isLetterOrDigit(c)) return true;
+  return std::string_view("-._~%").find(c) != std::string_view::npos;
+}
+
+// Whether `c` may stand in the zone of an IPv6 literal ("%25eth0"): RFC
+// 3986's unreserved and sub-delims characters, "%" and UTF-8 bytes.
+bool isZoneByte(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80 || isLetterOrDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
 // The failures of one request, with their texts.
@@ -248,7 +192,7 @@ std::optional<HttpsReply> checkRequest(const HttpsRequest& request,
     return fail.NoReply(
         Error("unsupported protocol scheme \"" + *scheme + "\""));
   }
-  if (std::string why = urlSyntaxError(request.url); !why.empty()) {
+  if (std::string why = UrlSyntaxError(request.url); !why.empty()) {
     return fail.BadRequest(why);
   }
   if (std::string why = transport.Parse(request.url); !why.empty()) {
@@ -352,6 +296,48 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
+// `tail` (the path and query of a reference) with the bytes a URL cannot hold
+// written as escapes, the way libcurl writes them when it follows a
+// reference: a space as "%20" in the path and "+" in the query, a byte of
+// 0x80 and above as "%hh". Control bytes stay, so that the syntax check
+// refuses them, as libcurl does.
+std::string escapeTail(std::string_view tail) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  bool query = false;
+  for (char c : tail) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '?') query = true;
+    if (c == ' ') {
+      out += query ? "+" : "%20";
+    } else if (byte >= 0x80) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// `ref` with its path and query escaped by escapeTail; its scheme and
+// authority, if any, as they are (a space there is refused by the syntax
+// check, as libcurl refuses it).
+std::string escapeReference(std::string_view ref) {
+  size_t tail = 0;
+  if (size_t colon = ref.find(':');
+      hasScheme(ref) && ref.substr(colon + 1).starts_with("//")) {
+    tail = ref.find_first_of("/?#", colon + 3);
+  } else if (hasScheme(ref)) {
+    return std::string(ref);  // "javascript:...": refused for its scheme
+  } else if (ref.starts_with("//")) {
+    tail = ref.find_first_of("/?#", 2);
+  }
+  if (tail == std::string_view::npos) return std::string(ref);
+  return std::string(ref.substr(0, tail)) + escapeTail(ref.substr(tail));
+}
+
 // Whether a redirect from `from` to `to` stays within the origin of the
 // request's first URL: the same scheme, host and port, or that origin's host
 // over https (on the same port, or 443 for http's 80), and never from https
@@ -401,9 +387,9 @@ HttpsRequest redirected(HttpsRequest request, int status,
 }
 
 // Makes `hop` the request that follows the redirect `outcome` and has the
-// transport parse its URL; or, when the target is no http or https URL or
-// lies outside the origin of `first`, gives the failed reply and sends
-// nothing.
+// transport parse its URL; or, when the target is no http or https URL, one
+// of unsound syntax or one outside the origin of `first`, gives the failed
+// reply, naming the target and why, and sends nothing.
 std::optional<HttpsReply> followRedirect(HttpsTransport& transport,
                                          const Failures& fail,
                                          const UrlOrigin& first,
@@ -411,15 +397,24 @@ std::optional<HttpsReply> followRedirect(HttpsTransport& transport,
                                          HttpsRequest& hop) {
   const UrlOrigin from = transport.Origin();
   std::string target = transport.Resolve(outcome.location);
-  std::optional<std::string> target_scheme = urlScheme(target);
-  bool parsed = !target.empty() && target_scheme &&
-                (*target_scheme == "http" || *target_scheme == "https") &&
-                urlSyntaxError(target).empty() &&
-                transport.Parse(target).empty();
-  if (!parsed) {
-    return refusedRedirect(fail, target.empty() ? outcome.location : target,
-                           "it is not an http or https URL");
+  // A target the transport cannot resolve is named as the shared reading has
+  // it, so that both transports name it alike and say why.
+  std::string named =
+      target.empty() ? ResolveReference(hop.url, outcome.location) : target;
+  if (named.empty()) named = outcome.location;
+  std::optional<std::string> target_scheme = urlScheme(named);
+  std::string why;
+  if (!target_scheme ||
+      (*target_scheme != "http" && *target_scheme != "https")) {
+    why = "it is not an http or https URL";
   }
+  // The same checks as for the request's own URL, with the same reasons.
+  if (why.empty()) why = UrlSyntaxError(named);
+  if (why.empty()) why = transport.Parse(named);
+  if (why.empty() && target.empty()) {
+    why = "it cannot be resolved against the URL of the request";
+  }
+  if (!why.empty()) return refusedRedirect(fail, named, why);
   const UrlOrigin to = transport.Origin();
   if (!withinOrigin(first, from, to)) {
     return refusedRedirect(
@@ -429,6 +424,7 @@ std::optional<HttpsReply> followRedirect(HttpsTransport& transport,
                to.scheme, to.host, int64_t{to.port}));
   }
   hop = redirected(std::move(hop), outcome.status, first, to);
+  hop.url = target;  // what the next Location is read against
   return std::nullopt;
 }
 }  // namespace
@@ -449,6 +445,71 @@ bool FollowsRedirect(const HttpsClientOptions& options, int status,
          has_location;
 }
 
+// libcurl refuses what this refuses, while WinHttpCrackUrl takes several of
+// them apart in its own way (a host "[" for "http://[::1/x", a port 8 for
+// ":8a") and the exchange then fails somewhere else or goes elsewhere.
+std::string UrlSyntaxError(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "missing scheme";
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return "invalid control character in URL";
+    }
+    if (c == ' ') return "invalid character \" \" in URL";
+  }
+  size_t start = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    if (authority.substr(0, at).find('@') != std::string_view::npos) {
+      return "invalid userinfo";
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    std::string_view address = authority.substr(1, close - 1);
+    // A zone ("%25eth0", or "%eth0" as libcurl takes it too).
+    size_t zone = address.find('%');
+    for (char c :
+         address.substr(zone == address.npos ? address.size() : zone)) {
+      if (!isZoneByte(c)) return "invalid IPv6 zone in host";
+    }
+    if (!isIPv6(address.substr(0, zone))) {
+      return "invalid IPv6 address \"" + std::string(address) + "\" in host";
+    }
+    port = authority.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) {
+      return "invalid port \"" + std::string(port) + "\" after host";
+    }
+  } else {
+    size_t colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    if (host.empty()) return "missing host";
+    for (char c : host) {
+      if (!isHostNameByte(c)) {
+        return "invalid character \"" + std::string(1, c) + "\" in host name";
+      }
+    }
+    if (colon != std::string_view::npos) port = authority.substr(colon);
+  }
+  if (port.empty()) return "";
+  // ":" alone means the scheme's default port.
+  int number = 0;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9' || number > 65535) {
+      return "invalid port \"" + std::string(port) + "\" after host";
+    }
+    number = number * 10 + (c - '0');
+  }
+  if (number > 65535) {
+    return "invalid port \"" + std::string(port) + "\" after host";
+  }
+  return "";
+}
+
 std::string ResolveReference(const std::string& base, const std::string& ref) {
   size_t colon = base.find("://");
   if (colon == std::string::npos) return "";
@@ -457,7 +518,7 @@ std::string ResolveReference(const std::string& base, const std::string& ref) {
   if (authority_end == std::string::npos) authority_end = base.size();
   std::string origin = base.substr(0, authority_end);
   // A reference names a fragment only after "#", which is never sent.
-  std::string target = ref.substr(0, ref.find('#'));
+  std::string target = escapeReference(ref.substr(0, ref.find('#')));
   if (hasScheme(target)) return target;
   if (target.starts_with("//")) return scheme + ":" + target;
   size_t path_end = base.find_first_of("?#", authority_end);

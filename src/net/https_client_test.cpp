@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "net/https_transport.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/wait.h"
 
@@ -176,6 +178,17 @@ TEST(HttpsClientTest, FailuresAreClassified) {
   HttpsReply cut = client.Do(ctx, Post(server.base_url() + "/", "{}"));
   EXPECT_EQ(cut.failure, HttpsFailure::kBodyRead) << cut.error.message();
   EXPECT_EQ(cut.status, 200);
+  // An encoded body cut short is cut short too, whether or not the transport
+  // undoes the encoding (WinHTTP may be unable to).
+  CannedReply short_gzip;
+  short_gzip.headers = {{"Content-Encoding", "gzip"}};
+  short_gzip.body = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10);
+  short_gzip.announced_length = 1000;
+  server.SetReply(short_gzip);
+  HttpsReply cut_gzip = client.Do(ctx, Post(server.base_url() + "/", "{}"));
+  EXPECT_EQ(cut_gzip.failure, HttpsFailure::kBodyRead)
+      << cut_gzip.error.message();
+  EXPECT_EQ(cut_gzip.status, 200);
   // A reply to HEAD announces the length of a body it never has.
   HttpsRequest head;
   head.method = "HEAD";
@@ -213,8 +226,15 @@ TEST(HttpsClientTest, UnparsableURLsAreRefusedAlike) {
       {"http://127.0.0.1:" + port + "/x\r\nX-Injected: 1",
        "invalid control character in URL"},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // RFC 3986's sub-delims, which libcurl refuses in a host name.
+  for (char c : std::string("!$&'()*+,;=")) {
+    all.push_back(
+        {"http://a" + std::string(1, c) + "b:" + port + "/x",
+         "invalid character \"" + std::string(1, c) + "\" in host name"});
+  }
   HttpsClient client;
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     HttpsReply reply = client.Do(Context::Background(), Post(c.url, "{}"));
     EXPECT_EQ(reply.failure, HttpsFailure::kBadRequest) << c.url;
     EXPECT_EQ(reply.error.message(), "parse \"" + c.url + "\": " + c.reason);
@@ -228,6 +248,51 @@ TEST(HttpsClientTest, UnparsableURLsAreRefusedAlike) {
         << url << ": " << reply.error.message();
   }
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+// What the shared check lets through, the transport parses too and reads as
+// the same origin: IPv6 literals (an IPv4-mapped one, one with a zone), an
+// empty port (the scheme's default), the host name bytes libcurl takes. And
+// what the shared check refuses in a host name, libcurl refuses as well.
+TEST(HttpsClientTest, SoundURLsPassTheSharedCheckAndTheTransport) {
+  struct Case {
+    const char* url;
+    const char* host;  // as the transport reads it
+    int port;
+    bool ipv6;
+  };
+  const Case cases[] = {
+      {"http://[::1]/x", "[::1]", 80, true},
+      {"http://[::1]:8080/x", "[::1]", 8080, true},
+      {"http://[::ffff:1.2.3.4]/x", "[::ffff:1.2.3.4]", 80, true},
+      {"http://[fe80::1%25eth0]/x", "[fe80::1]", 80, true},
+      {"http://[::1]:/x", "[::1]", 80, true},
+      {"http://h:/x", "h", 80, false},
+      {"https://h:/x", "h", 443, false},
+      {"http://a~b_c-d.e:81/", "a~b_c-d.e", 81, false},
+  };
+  HttpsClientOptions options;
+  HttpsTransport transport(options);
+  ASSERT_EQ(transport.Unusable(), "");
+  for (const Case& c : cases) {
+    EXPECT_EQ(UrlSyntaxError(c.url), "") << c.url;
+#ifdef _WIN32
+    // Wine's WinHttpCrackUrl misreads IPv6 literals (a host "[").
+    if (c.ipv6) continue;
+#endif
+    ASSERT_EQ(transport.Parse(c.url), "") << c.url;
+    UrlOrigin origin = transport.Origin();
+    EXPECT_EQ(origin.host, c.host) << c.url;
+    EXPECT_EQ(origin.port, c.port) << c.url;
+  }
+  for (char c : std::string("!$&'()*+,;=")) {
+    std::string url = "http://a" + std::string(1, c) + "b/";
+    EXPECT_EQ(UrlSyntaxError(url),
+              "invalid character \"" + std::string(1, c) + "\" in host name");
+#ifndef _WIN32
+    EXPECT_EQ(transport.Parse(url), "Bad hostname") << url;
+#endif
+  }
 }
 
 // Header fields that would break the request apart are never sent, nor is a

@@ -155,15 +155,32 @@ std::optional<std::wstring> queryHeader(HINTERNET request, DWORD which) {
   return value;
 }
 
+// The bytes of a header value as they came: WinHTTP gives it widened from
+// the system's ANSI code page, so a Location holding UTF-8 bytes would
+// otherwise be taken as other characters (and escaped as such).
+std::string headerBytes(const std::wstring& value) {
+  if (value.empty()) return "";
+  int size = WideCharToMultiByte(CP_ACP, 0, value.data(),
+                                 static_cast<int>(value.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  if (size <= 0) return NarrowUtf16(value);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, value.data(), static_cast<int>(value.size()),
+                      bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
 // The body size the reply's header announces, when the bytes read must come
 // to it: WinHTTP (Wine's, at least) ends the read without an error when the
 // connection closes early, so a body cut short would pass for a whole one.
 // None for a reply that has no body (to HEAD; 1xx, 204, 304), a chunked one,
-// one whose encoding WinHTTP undoes (what is read are decoded bytes) or one
-// without a plain number for its Content-Length.
+// one with a Content-Encoding when WinHTTP was asked to undo encodings
+// (`decodes`: what is read are then decoded bytes) or one without a plain
+// number for its Content-Length. Without decoding, an encoded body is read as
+// it came and must come to its length like any other.
 std::optional<uint64_t> announcedBodyBytes(HINTERNET request,
                                            const std::string& method,
-                                           int status) {
+                                           int status, bool decodes) {
   if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
     return std::nullopt;
   }
@@ -172,7 +189,8 @@ std::optional<uint64_t> announcedBodyBytes(HINTERNET request,
   }
   if (std::optional<std::wstring> coding =
           queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING);
-      coding && !EqualFoldAscii(TrimSpace(NarrowUtf16(*coding)), "identity")) {
+      decodes && coding &&
+      !EqualFoldAscii(TrimSpace(NarrowUtf16(*coding)), "identity")) {
     return std::nullopt;
   }
   std::optional<std::wstring> length =
@@ -214,8 +232,10 @@ HINTERNET openSession() {
 
 // No redirect followed by WinHTTP, no cookies, every encoding WinHTTP can
 // undo, and a bound for each step, so that an exchange whose caller has gone
-// ends by itself as well.
-bool configure(HINTERNET req, std::chrono::milliseconds time_left) {
+// ends by itself as well. `decodes` tells whether WinHTTP took the option to
+// undo encodings (a system without it reads bodies as they come).
+bool configure(HINTERNET req, std::chrono::milliseconds time_left,
+               bool& decodes) {
   // Redirects are followed by the shared part, which checks each target before
   // anything goes there. Without this policy nothing may be sent at all.
   DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -229,8 +249,10 @@ bool configure(HINTERNET req, std::chrono::milliseconds time_left) {
 #ifdef WINHTTP_OPTION_DECOMPRESSION
   // The cap counts decoded bytes.
   DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
-  WinHttpSetOption(req, WINHTTP_OPTION_DECOMPRESSION, &decompress,
-                   sizeof decompress);
+  decodes = WinHttpSetOption(req, WINHTTP_OPTION_DECOMPRESSION, &decompress,
+                             sizeof decompress) != FALSE;
+#else
+  decodes = false;
 #endif
   int step_limit =
       time_left.count() > 0 ? static_cast<int>(time_left.count()) : 30000;
@@ -253,8 +275,8 @@ bool addHeaders(HINTERNET req, const HttpsRequest& request) {
 
 // Sends the request and reads the reply into `out`, telling `x` when the
 // header has arrived.
-void sendAndRead(HINTERNET h, const ExchangeInput& in, Exchange& x,
-                 TransferOutcome& out) {
+void sendAndRead(HINTERNET h, const ExchangeInput& in, bool decodes,
+                 Exchange& x, TransferOutcome& out) {
   using End = TransferOutcome::End;
   static const std::string kNoBody;
   const std::string& body = in.request.body ? *in.request.body : kNoBody;
@@ -273,7 +295,7 @@ void sendAndRead(HINTERNET h, const ExchangeInput& in, Exchange& x,
                       WINHTTP_NO_HEADER_INDEX);
   std::optional<std::wstring> location = queryHeader(h, WINHTTP_QUERY_LOCATION);
   out.status = static_cast<int>(status);
-  if (location) out.location = std::string(TrimSpace(NarrowUtf16(*location)));
+  if (location) out.location = std::string(TrimSpace(headerBytes(*location)));
   if (FollowsRedirect(in.options, out.status, !out.location.empty())) {
     // A redirect: the shared part decides whether it is followed, and its
     // body is of no use.
@@ -286,7 +308,7 @@ void sendAndRead(HINTERNET h, const ExchangeInput& in, Exchange& x,
     x.header_status = out.status;
   }
   std::optional<uint64_t> announced =
-      announcedBodyBytes(h, in.request.method, out.status);
+      announcedBodyBytes(h, in.request.method, out.status, decodes);
   uint64_t read = 0;
   char buf[65536];
   for (DWORD n = 0;; n = 0) {
@@ -330,7 +352,8 @@ void runExchange(std::shared_ptr<Exchange> x, ExchangeInput in,
             (in.target.secure ? WINHTTP_FLAG_SECURE : 0)));
   }
   if (!req) return fail();
-  if (!configure(req.get(), time_left)) return fail();
+  bool decodes = false;
+  if (!configure(req.get(), time_left, decodes)) return fail();
   if (!addHeaders(req.get(), in.request)) return fail();
   HINTERNET h = nullptr;
   {
@@ -338,7 +361,7 @@ void runExchange(std::shared_ptr<Exchange> x, ExchangeInput in,
     if (x->abandoned) return;  // `req` closes the handle
     h = x->request = req.release();
   }
-  sendAndRead(h, in, *x, out);
+  sendAndRead(h, in, decodes, *x, out);
   finish(*x, std::move(out));
 }
 

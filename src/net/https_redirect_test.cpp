@@ -5,6 +5,7 @@
 // platform.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -48,13 +49,17 @@ TEST(HttpsRedirectTest, OnlyTheSameOriginIsFollowed) {
   struct Case {
     const char* name;
     std::string location;
-    std::string refused;  // the refused target; "" when followed
+    std::string refused;       // the refused target; "" when followed
+    std::string arrives = "";  // the target the service is asked for
   };
   const Case cases[] = {
-      {"relative path", "/final", ""},
-      {"relative to the folder", "final?x=1", ""},
+      {"relative path", "/final", "", "/final"},
+      {"relative to the folder", "final?x=1", "", "/final?x=1"},
       {"same origin written out", "http://127.0.0.1:" + same_port + "/final",
-       ""},
+       "", "/final"},
+      // Written as escapes, as libcurl writes them, on both transports.
+      {"spaces", "/a b?c d", "", "/a%20b?c+d"},
+      {"UTF-8", "/caf\xc3\xa9/\xe2\x82\xac", "", "/caf%c3%a9/%e2%82%ac"},
       {"another port", "http://127.0.0.1:" + other_port + "/api/auth/login",
        "http://127.0.0.1:" + other_port + "/api/auth/login"},
       {"another port, no scheme", "//127.0.0.1:" + other_port + "/x",
@@ -90,6 +95,7 @@ TEST(HttpsRedirectTest, OnlyTheSameOriginIsFollowed) {
       EXPECT_EQ(reply.body, R"({"at":"service"})") << c.name;
       ASSERT_EQ(seen.size() - before, 2u) << c.name;
       // 307 repeats the request as it was, token included.
+      EXPECT_EQ(seen.back().target, c.arrives) << c.name;
       EXPECT_EQ(seen.back().method, "POST") << c.name;
       EXPECT_EQ(seen.back().body, R"({"password":"p"})") << c.name;
       EXPECT_EQ(seen.back().Header("Authorization"), "Bearer tok") << c.name;
@@ -128,6 +134,46 @@ TEST(HttpsRedirectTest, TargetsOfOtherSchemesAreRefused) {
     EXPECT_EQ(reply.refused_redirect, location) << location;
   }
   EXPECT_EQ(service.requests().size(), 3u);
+}
+
+// Targets of unsound syntax are refused before anything is sent, named and
+// with the reason the same on both transports (libcurl cannot resolve some of
+// them at all, WinHTTP has no resolver of its own).
+TEST(HttpsRedirectTest, TargetsOfUnsoundSyntaxAreRefusedAlike) {
+  std::string target;
+  std::mutex target_mu;
+  RecordingPeer service([&](const HttpRequest&, const Context&) {
+    std::lock_guard<std::mutex> lock(target_mu);
+    return redirect(302, target);
+  });
+  const std::string origin =
+      "http://127.0.0.1:" + std::to_string(service.port());
+  const struct {
+    std::string location;
+    std::string refused;
+    std::string reason;
+  } cases[] = {
+      {"/a\tb", origin + "/a\tb", "invalid control character in URL"},
+      {"//127.0.0.1 x/", "http://127.0.0.1 x/",
+       "invalid character \" \" in URL"},
+      {"http://a!b/", "http://a!b/", "invalid character \"!\" in host name"},
+      {"http://[::1/x", "http://[::1/x", "missing ']' in host"},
+  };
+  HttpsClient client;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(target_mu);
+      target = c.location;
+    }
+    HttpsReply reply = client.Do(Context::Background(),
+                                 HttpsRequest{"GET", origin + "/", {}, {}});
+    EXPECT_EQ(reply.failure, HttpsFailure::kNoReply) << c.location;
+    EXPECT_EQ(reply.refused_redirect, c.refused) << c.location;
+    EXPECT_EQ(reply.error.message(), "GET \"" + origin + "/\": redirect to \"" +
+                                         c.refused + "\" refused: " + c.reason)
+        << c.location;
+  }
+  EXPECT_EQ(service.requests().size(), std::size(cases));
 }
 
 // 303, and 301 or 302 after a POST, continue as a GET without the body and
@@ -185,6 +231,15 @@ TEST(HttpsRedirectTest, ResolvesReferencesAgainstTheURL) {
       {"https://other/p?q#frag", "https://other/p?q"},
       {"javascript:alert(1)", "javascript:alert(1)"},
       {"a/b:c", "http://h:8/a/b/a/b:c"},
+      // Escaped as libcurl escapes a reference it follows; control bytes
+      // stay, for the syntax check to refuse.
+      {"/a b", "http://h:8/a%20b"},
+      {"x y?q r s", "http://h:8/a/b/x%20y?q+r+s"},
+      {"/\xc3\xa9?\xc3\xa9", "http://h:8/%c3%a9?%c3%a9"},
+      {"//other:9/a b", "http://other:9/a%20b"},
+      {"https://other/a b#c d", "https://other/a%20b"},
+      {"/a%20b", "http://h:8/a%20b"},
+      {"/a\tb", "http://h:8/a\tb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveReference(base, c.ref), c.want) << c.ref;

@@ -74,8 +74,18 @@ struct UrlOrigin {
 // when read from the absolute URL `base`, by the rules of RFC 3986: a URL
 // with a scheme stands for itself, "//authority..." takes the scheme of
 // `base`, anything else its scheme and authority, with the path resolved and
-// its dot segments removed. "" when `base` has no scheme.
+// its dot segments removed. Like libcurl, it writes a space in the path of
+// `ref` as "%20", one in its query as "+" and a byte of 0x80 and above as
+// "%hh"; control bytes stay (the syntax check refuses them, as libcurl
+// does). "" when `base` has no scheme.
 std::string ResolveReference(const std::string& base, const std::string& ref);
+
+// Why `url` cannot be a URL to send a request to, as the shared check of
+// both transports has it ("invalid character \"!\" in host name", ...); ""
+// when its syntax is sound. Every URL a transport parses has passed it, the
+// first of an exchange and every redirect target, so that the transports
+// agree on what does not parse.
+std::string UrlSyntaxError(std::string_view url);
 
 // One exchange of the platform's transport. Each transport file defines it.
 class HttpsTransport {
