@@ -141,8 +141,12 @@ bool spawn(const std::string& self, const std::string& arg) {
   wchar_t buf[32768];
   DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
   std::wstring exe(buf, n);
-  std::wstring line =
-      L"\"" + exe + L"\" " + std::wstring(arg.begin(), arg.end());
+  int size = MultiByteToWideChar(CP_UTF8, 0, arg.data(),
+                                 static_cast<int>(arg.size()), nullptr, 0);
+  std::wstring wide_arg(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()),
+                      wide_arg.data(), size);
+  std::wstring line = L"\"" + exe + L"\" " + wide_arg;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
