@@ -29,16 +29,10 @@ using Clock = Socket::Clock;
 class StuckListener {
  public:
   StuckListener() {
-    test::EnsureSockets();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        ::listen(fd_, 0) == 0) {
-      address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    uint16_t port = 0;
+    fd_ = test::BindLoopback(&port);
+    if (fd_ >= 0 && ::listen(fd_, 0) == 0) {
+      address_ = "127.0.0.1:" + std::to_string(port);
     }
   }
   ~StuckListener() { close(fd_); }
@@ -51,16 +45,10 @@ class StuckListener {
 
 // A loopback port that nothing listens on (bound once, then released).
 std::string closedTcpAddress() {
-  test::EnsureSockets();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  uint16_t port = 0;
+  int fd = test::BindLoopback(&port);
+  if (fd >= 0) close(fd);
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 // True when a TCP connect from this machine to loopback `port` is under way
