@@ -63,16 +63,8 @@ TEST(StartupTest, LogsTheNormalisedServiceURLAndTheDemoFlag) {
 class TakenPort {
  public:
   TakenPort() {
-    EnsureSockets();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = BindLoopback(&port_);
+    if (fd_ >= 0) ::listen(fd_, 1);
   }
   ~TakenPort() { close(fd_); }
   uint16_t port() const { return port_; }

@@ -8,12 +8,12 @@
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "base/platform.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json_fields.h"
 #include "tests/support/wait.h"
-#include "uploader/browser_opener.h"
 
 namespace velmora::test {
 namespace {
@@ -442,13 +442,18 @@ TEST_F(ScanFlowTest, ReportOpensInTheBrowserOnlyWhenAllowed) {
   FakeToolDir tools;
   std::string opened = tools.File("opened.log");
   // One line per call, each argument in brackets, so that a split URL shows.
-  std::vector<std::string> opener = browserOpenCommand("URL");
+  // The system's URL handler and its own arguments, as each host names them.
+  std::vector<std::string> opener =
+      HostIsWindows()
+          ? std::vector<std::string>{"rundll32", "url.dll,FileProtocolHandler"}
+      : HostOSName() == "darwin" ? std::vector<std::string>{"open"}
+                                 : std::vector<std::string>{"xdg-open"};
   tools.AddFakeTool(opener[0], "[default]\nargs-line " + opened + "\n");
-  // The line of a call that opens `url`: the opener's own arguments first
-  // (Windows: "url.dll,FileProtocolHandler"), then the address.
+  // The line of a call that opens `url`: the opener's own arguments first,
+  // then the address.
   auto line = [&opener](const std::string& url) {
     std::string out;
-    for (size_t i = 1; i + 1 < opener.size(); ++i) out += "[" + opener[i] + "]";
+    for (size_t i = 1; i < opener.size(); ++i) out += "[" + opener[i] + "]";
     return out + "[" + url + "]";
   };
   std::map<std::string, std::string> env = {
@@ -511,7 +516,7 @@ TEST_F(ScanFlowTest, APageThatGoesAwayCancelsTheScan) {
   ASSERT_TRUE(SendAll(fd, req));
   pid_t tool = 0;
   WaitUntil([&] {
-    tool = static_cast<pid_t>(std::atoi(ReadFileOrEmpty(pid_file).c_str()));
+    tool = ReadPidFile(pid_file);
     return tool > 0;
   });
   ASSERT_GT(tool, 0) << "the fake tool never ran";

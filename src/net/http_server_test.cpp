@@ -730,7 +730,17 @@ TEST(HttpServerTest, ListenReportsBusyPortAndServeNeedsListener) {
   auto fallback = second.Listen("127.0.0.1", 0);
   ASSERT_TRUE(fallback.ok());
   EXPECT_NE(*fallback, *port);
-  auto again = second.Listen("127.0.0.1", 0);
+}
+
+TEST(HttpServerTest, ServeNeedsListenerAndListenComesOnce) {
+  HttpServer server(
+      [](const HttpRequest&, const Context&) { return HttpResponse(); });
+  Status serve = server.Serve();
+  ASSERT_FALSE(serve.ok());
+  EXPECT_EQ(serve.error().message(), "http server: not listening");
+
+  ASSERT_TRUE(server.Listen("127.0.0.1", 0).ok());
+  auto again = server.Listen("127.0.0.1", 0);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(),
             "listen tcp 127.0.0.1:0: server already listening");

@@ -29,16 +29,10 @@ using Clock = Socket::Clock;
 class StuckListener {
  public:
   StuckListener() {
-    test::EnsureSockets();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-        ::listen(fd_, 0) == 0) {
-      address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    uint16_t port = 0;
+    fd_ = test::BindLoopback(&port);
+    if (fd_ >= 0 && ::listen(fd_, 0) == 0) {
+      address_ = "127.0.0.1:" + std::to_string(port);
     }
   }
   ~StuckListener() { close(fd_); }
@@ -51,16 +45,10 @@ class StuckListener {
 
 // A loopback port that nothing listens on (bound once, then released).
 std::string closedTcpAddress() {
-  test::EnsureSockets();
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  uint16_t port = 0;
+  int fd = test::BindLoopback(&port);
+  if (fd >= 0) close(fd);
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 // True when a TCP connect from this machine to loopback `port` is under way
@@ -252,7 +240,34 @@ TEST(SocketTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
             "write tcp " + listener.address() + ": i/o timeout");
 }
 
+// Dials that fail on their address alone, the same on every host.
 TEST(SocketTest, DialFailuresNameTheEndpointAndTheReason) {
+  struct Case {
+    std::string network, address, expected;
+  };
+  std::vector<Case> cases = {
+      {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"tcp", "127.0.0.1:99999", "dial tcp 127.0.0.1:99999: unknown port"},
+      {"tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: unknown port"},
+      {"tcp", "::1:80", "dial tcp ::1:80: too many colons in address"},
+      {"tcp6", "127.0.0.1:80",
+       "dial tcp6 127.0.0.1:80: no suitable address found"},
+      {"udp", "127.0.0.1:80", "dial udp: unknown network udp"},
+      // Outside text with a "%w" in it is kept as it is.
+      {"tcp", "127.0.0.1:%w", "dial tcp 127.0.0.1:%w: unknown port"},
+  };
+  for (const Case& c : cases) {
+    Result<Socket> conn =
+        Socket::Dial(Context::Background(), c.network, c.address, 1500ms);
+    ASSERT_FALSE(conn.ok()) << c.network << " " << c.address;
+    EXPECT_EQ(conn.error().message(), c.expected)
+        << c.network << " " << c.address;
+  }
+}
+
+// Dials the system refuses, named with its own reason: Unix-domain sockets and
+// POSIX error texts.
+TEST(SocketTest, DialFailuresKeepTheSystemsReason) {
   Result<TempDir> dir = TempDir::Create("velmora-socket-test-*");
   ASSERT_TRUE(dir.ok()) << dir.error().message();
   std::string missing = dir->path() + "/nothing-here";
@@ -264,15 +279,8 @@ TEST(SocketTest, DialFailuresNameTheEndpointAndTheReason) {
   std::vector<Case> cases = {
       {"unix", missing, "dial unix " + missing + ": No such file or directory"},
       {"tcp", closed, "dial tcp " + closed + ": Connection refused"},
-      {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
-      {"tcp", "127.0.0.1:99999", "dial tcp 127.0.0.1:99999: unknown port"},
-      {"tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: unknown port"},
-      {"tcp", "::1:80", "dial tcp ::1:80: too many colons in address"},
-      {"tcp6", "127.0.0.1:80",
-       "dial tcp6 127.0.0.1:80: no suitable address found"},
       {"unix", long_path, "dial unix " + long_path + ": Invalid argument"},
       {"unix", "", "dial unix : Invalid argument"},
-      {"udp", "127.0.0.1:80", "dial udp: unknown network udp"},
       // Outside text with a "%w" in it is kept as it is.
       {"unix", dir->path() + "/%w",
        "dial unix " + dir->path() + "/%w: No such file or directory"},
@@ -326,17 +334,23 @@ TEST(SocketTest, DialGivesUpAtItsTimeoutOrWhenTheContextEnds) {
     EXPECT_TRUE(conn.error().Is(Context::kCanceled));
     EXPECT_LT(Clock::now() - start, 3s);
   }
-  {
-    Context ctx = Context::Background().WithCancel();
-    ctx.Cancel();
-    Result<Socket> conn = Socket::Dial(ctx, "tcp", listener.address(), 30s);
-    ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error().message(), prefix + "context canceled");
-  }
 }
 
 // A busy daemon whose queue is full made a non-blocking connect fail at once
 // ("Resource temporarily unavailable") instead of waiting for room.
+// A context that has already ended stops the dial before it connects, though
+// the listener would take the connection.
+TEST(SocketTest, DialWithAnEndedContextNeverConnects) {
+  StuckListener listener;
+  ASSERT_FALSE(listener.address().empty());
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  Result<Socket> conn = Socket::Dial(ctx, "tcp", listener.address(), 30s);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().message(),
+            "dial tcp " + listener.address() + ": context canceled");
+}
+
 TEST(SocketTest, UnixDialWaitsForRoomInAFullQueue) {
   Result<TempDir> dir = TempDir::Create("velmora-socket-test-*");
   ASSERT_TRUE(dir.ok()) << dir.error().message();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.h"
 #include "os/process.h"
 #include "reader/plist_reader.h"
 #include "tests/support/fake_tools.h"
@@ -135,7 +136,8 @@ TEST(FindToolBinaryTest, DirectoryCandidateIsNotAHit) {
   ScopedEnv path("PATH", empty.path());
   std::string own = OwnExecutablePath();
   std::string name = "velmora-dir-tool-" + std::to_string(::getpid());
-  std::string beside = own.substr(0, own.rfind('/') + 1) + name;
+  std::string beside = own.substr(0, own.find_last_of("/\\") + 1) +
+                       toolFileName(name, HostIsWindows());
   ASSERT_TRUE(std::filesystem::create_directory(beside));
   EXPECT_EQ(findToolBinary(name), "");
   ASSERT_TRUE(std::filesystem::remove(beside));
@@ -373,18 +375,17 @@ TEST(RealToolsTest, NoIPhoneAttached) {
   EXPECT_EQ(info.error().message(), "exit status 255");
 }
 
-// Shell lines for a fake idevicecrashreport that copies into the folder it is
-// given (its last argument).
-std::string copyInto(const std::string& lines) {
-  return "for d in \"$@\"; do :; done\ncd \"$d\" || exit 9\n" + lines;
+// The fake idevicecrashreport's script: `actions` by default (they copy into
+// the folder given as its last argument), and what a child it spawns with
+// "spawn velmora-fake-child" does: wait far beyond any limit.
+std::string crashTool(const std::string& actions) {
+  return "[when velmora-fake-child]\nsleep 30000\n[default]\n" + actions;
 }
 
 TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
   FakeToolDir tools;
   ScratchDir tmp;
-  ScratchDir outside;
-  ScopedEnv tmpdir("TMPDIR", tmp.path());
-  std::string secret = outside.Write("secret", "not for upload");
+  test::ScopedTempRoot tmpdir(tmp.path());
   std::string panic = ReadFileOrEmpty(fixturePath(kPanicLog));
   ASSERT_GT(panic.size(), 100000u);
   using Logs = std::vector<CrashFileEntry>;
@@ -393,7 +394,7 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
   for (int i = 11; i >= 0; --i) {
     std::string name =
         "panic-full-" + std::string(1, static_cast<char>('a' + i));
-    twelve += "echo " + std::to_string(i) + " > " + name + "\n";
+    twelve += "file-in-last " + name + " " + std::to_string(i) + "\\n\n";
   }
   for (int i = 0; i < 8; ++i) {
     first_eight.push_back(
@@ -402,37 +403,30 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
   }
   struct Case {
     const char* name;
-    std::string body;
+    std::string actions;  // the fake tool's (tests/support/fake_tool)
     Logs want;
   } cases[] = {
       {"names, order and letter case",
-       copyInto("echo j > JetsamEvent-1.ips; echo r > ResetCounter-x.ips;"
-                " echo p > Panic-Full-2024-01-01.ips\n"),
+       "file-in-last JetsamEvent-1.ips j\\n\n"
+       "file-in-last ResetCounter-x.ips r\\n\n"
+       "file-in-last Panic-Full-2024-01-01.ips p\\n\n",
        {{"Panic-Full-2024-01-01.ips", "p\n"}, {"ResetCounter-x.ips", "r\n"}}},
-      {"first eight of twelve", copyInto(twelve), first_eight},
+      {"first eight of twelve", twelve, first_eight},
       {"cut at 64 KiB",
-       copyInto("head -c 100000 '" + fixturePath(kPanicLog) +
-                "' > panic-full-x\n"),
+       "copy-in-last panic-full-x 100000 " + fixturePath(kPanicLog) + "\n",
        {{"panic-full-x", panic.substr(0, 65536)}}},
-      {"links, FIFOs, folders and sub-folders skipped; sparse giant capped",
-       copyInto("ln -s '" + secret +
-                "' panic-full-link\n"
-                "mkfifo panic-full-fifo\n"
-                "truncate -s 1G panic-full-sparse\n"
-                "mkdir panic-full-dir; echo n > panic-full-dir/panic-full-n\n"
-                "echo r > resetcounter-1\n"),
-       {{"panic-full-sparse", std::string(65536, '\0')},
-        {"resetcounter-1", "r\n"}}},
       {"tool fails after copying",
-       copyInto("echo p > panic-full-1; exit 1\n"),
+       "file-in-last panic-full-1 p\\n\nexit 1\n",
        {{"panic-full-1", "p\n"}}},
-      {"tool killed at the limit, leaving a child",
-       copyInto("echo p > panic-full-1; sleep 30 & exec sleep 30\n"),
+      {"tool killed at the limit while its child runs",
+       "file-in-last panic-full-1 p\\n\nspawn velmora-fake-child\n"
+       "sleep 30000\n",
        {{"panic-full-1", "p\n"}}},
-      {"nothing copied", copyInto("exit 0\n"), {}},
+      {"nothing copied", "exit 0\n", {}},
   };
   for (const Case& c : cases) {
-    std::string tool = tools.AddLoggedScript("idevicecrashreport", c.body);
+    std::string tool =
+        tools.AddLoggedFakeTool("idevicecrashreport", crashTool(c.actions));
     auto start = Clock::now();
     auto got = collectCrashReportsCLI(Context::Background(), tool, "");
     EXPECT_LT(Clock::now() - start, seconds(20)) << c.name;
@@ -441,13 +435,40 @@ TEST(CollectCrashReportsTest, ReadsQualifyingPlainFilesAndRemovesTheFolder) {
     EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{}) << c.name;
     expectToolsGone(tools, c.name);
   }
-  EXPECT_EQ(ReadFileOrEmpty(secret), "not for upload");
 
   auto missing =
       collectCrashReportsCLI(Context::Background(), tools.File("none"), "");
   ASSERT_TRUE(missing.has_value()) << "a missing tool still gives a list";
   EXPECT_EQ(*missing, Logs{});
   EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(CollectCrashReportsTest, LinksFifosAndFoldersSkippedSparseFileCapped) {
+  FakeToolDir tools;
+  ScratchDir tmp;
+  ScratchDir outside;
+  ScopedEnv tmpdir("TMPDIR", tmp.path());
+  std::string secret = outside.Write("secret", "not for upload");
+  // Shell lines that copy into the folder the tool is given (its last
+  // argument): special files only a POSIX shell makes.
+  std::string tool = tools.AddLoggedScript(
+      "idevicecrashreport",
+      "for d in \"$@\"; do :; done\ncd \"$d\" || exit 9\n"
+      "ln -s '" +
+          secret +
+          "' panic-full-link\n"
+          "mkfifo panic-full-fifo\n"
+          "truncate -s 1G panic-full-sparse\n"
+          "mkdir panic-full-dir; echo n > panic-full-dir/panic-full-n\n"
+          "echo r > resetcounter-1\n");
+  auto got = collectCrashReportsCLI(Context::Background(), tool, "");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (std::vector<CrashFileEntry>{
+                      {"panic-full-sparse", std::string(65536, '\0')},
+                      {"resetcounter-1", "r\n"}}));
+  EXPECT_EQ(ListNames(tmp.path()), std::vector<std::string>{});
+  expectToolsGone(tools, "special files");
+  EXPECT_EQ(ReadFileOrEmpty(secret), "not for upload");
 }
 
 TEST(CollectCrashReportsTest, NoFolderNoRun) {

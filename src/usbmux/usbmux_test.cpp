@@ -597,17 +597,21 @@ TEST(UsbmuxListingFailureTest, ConnectionErrorsComeBackUnchanged) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "dial unix " + missing + ": No such file or directory");
+}
 
-  FakeUsbmuxServer server(FakeUsbmuxServer::Transport::kUnix,
-                          FakeUsbmuxScript::Reply(""));
-  ASSERT_TRUE(server.ok()) << server.error();
-  Context ended = Context::Background().WithCancel();
-  ended.Cancel();
-  r = ListUsbmuxDevicesFromAddr(ended, server.network(), server.address());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(),
-            "dial unix " + server.address() + ": context canceled");
-  EXPECT_EQ(server.Connections(), 0);
+TEST(UsbmuxListingFailureTest, EndedContextNeverConnects) {
+  for (FakeUsbmuxServer::Transport transport : test::LocalTransports()) {
+    FakeUsbmuxServer server(transport, FakeUsbmuxScript::Reply(""));
+    ASSERT_TRUE(server.ok()) << server.error();
+    Context ended = Context::Background().WithCancel();
+    ended.Cancel();
+    Result<std::vector<UsbmuxDevice>> r =
+        ListUsbmuxDevicesFromAddr(ended, server.network(), server.address());
+    ASSERT_FALSE(r.ok()) << server.network();
+    EXPECT_EQ(r.error().message(), "dial " + server.network() + " " +
+                                       server.address() + ": context canceled");
+    EXPECT_EQ(server.Connections(), 0) << server.network();
+  }
 }
 
 TEST(UsbmuxListingFailureTest,

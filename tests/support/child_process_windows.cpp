@@ -4,31 +4,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "base/windows_text.h"
 #include "tests/support/child_process.h"
 
 namespace velmora::test {
 namespace {
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                              nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()),
-                      out.data(), n);
-  return out;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
-                              nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()),
-                      out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 // One argument quoted so that the C runtime's splitting gives it back as it
 // is: backslashes are doubled only before a quote.
@@ -69,9 +51,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   }
   for (const auto& [k, v] : env) {
     if (v.empty()) {
-      merged.erase(wide(k));
+      merged.erase(WidenUtf8(k));
     } else {
-      merged[wide(k)] = wide(v);
+      merged[WidenUtf8(k)] = WidenUtf8(v);
     }
   }
   std::wstring env_block;
@@ -80,39 +62,68 @@ ChildProcess::ChildProcess(std::vector<std::string> argv,
   std::wstring command_line;
   for (const std::string& a : argv) {
     if (!command_line.empty()) command_line += L' ';
-    command_line += quoted(wide(a));
+    command_line += quoted(WidenUtf8(a));
   }
 
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  // The pipes are made uninheritable and only the child's ends then marked
+  // inheritable; the handle list hands the child those alone, never another
+  // inheritable handle this test process holds.
   HANDLE out_read = nullptr, out_write = nullptr;
   HANDLE err_read = nullptr, err_write = nullptr;
-  if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||
-      !CreatePipe(&err_read, &err_write, &inherit, 0)) {
+  if (!CreatePipe(&out_read, &out_write, nullptr, 0)) {
     ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
     return;
   }
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inherit,
+  if (!CreatePipe(&err_read, &err_write, nullptr, 0)) {
+    ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+    CloseHandle(out_read);
+    CloseHandle(out_write);
+    return;
+  }
+  HANDLE null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null_in;
-  si.hStdOutput = out_write;
-  si.hStdError = err_write;
+  std::vector<HANDLE> inherited = {out_write, err_write};
+  if (null_in != INVALID_HANDLE_VALUE) inherited.push_back(null_in);
+  for (HANDLE h : inherited) {
+    SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  }
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_storage(attr_size);
+  auto* attrs =
+      reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+  bool attrs_ready = InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+  if (!attrs_ready ||
+      !UpdateProcThreadAttribute(
+          attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+          inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    ADD_FAILURE() << "handle list: error " << GetLastError();
+    if (attrs_ready) DeleteProcThreadAttributeList(attrs);
+    for (HANDLE h : {out_read, out_write, err_read, err_write}) CloseHandle(h);
+    if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+    return;
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = null_in;
+  si.StartupInfo.hStdOutput = out_write;
+  si.StartupInfo.hStdError = err_write;
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  std::wstring program = wide(argv.empty() ? std::string() : argv[0]);
-  BOOL started =
-      CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                     TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-                     env_block.data(), nullptr, &si, &pi);
+  std::wstring program = WidenUtf8(argv.empty() ? std::string() : argv[0]);
+  BOOL started = CreateProcessW(
+      program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT |
+          CREATE_NO_WINDOW,
+      env_block.data(), nullptr, &si.StartupInfo, &pi);
   DWORD start_error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
   if (!started) {
-    ADD_FAILURE() << "cannot start " << narrow(program) << ": error "
+    ADD_FAILURE() << "cannot start " << NarrowUtf16(program) << ": error "
                   << start_error;
     CloseHandle(out_read);
     CloseHandle(err_read);

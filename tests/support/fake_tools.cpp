@@ -22,6 +22,9 @@
 #if !defined(_WIN32)
 #include "tests/support/proc_stat.h"
 #endif
+#include <gtest/gtest.h>
+
+#include "os/temp_dir.h"
 #include "tests/support/test_paths.h"
 #include "tests/support/wait.h"
 
@@ -66,10 +69,16 @@ std::optional<unsigned long long> creationOf(DWORD id) {
 // gives a finished process's ID to later ones: a process whose recorded
 // making differs is not `root`, and one made before its supposed parent is
 // not its child.
-std::vector<DWORD> processTree(DWORD root) {
+// nullopt when the system's process list cannot be read.
+std::optional<std::vector<DWORD>> processTree(DWORD root) {
   std::vector<std::pair<DWORD, DWORD>> all;  // (process, parent)
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return {};
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    // Nothing known about the tree: taking it for gone would let a test pass
+    // that should wait, so it counts as alive.
+    ADD_FAILURE() << "CreateToolhelp32Snapshot: error " << GetLastError();
+    return std::nullopt;
+  }
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot, &entry); more;
@@ -93,8 +102,11 @@ std::vector<DWORD> processTree(DWORD root) {
   std::optional<unsigned long long> root_made = root_is_it ? actual : recorded;
   std::vector<DWORD> tree;
   if (root_is_it) tree.push_back(root);
+  // A root that has ended with no making recorded: its children are still
+  // looked for, any live process naming it as its parent (one made by a
+  // later holder of the ID counts too, which can only keep a wait going).
   std::vector<std::pair<DWORD, unsigned long long>> todo;
-  if (root_made) todo.emplace_back(root, *root_made);
+  todo.emplace_back(root, root_made ? *root_made : 0);
   while (!todo.empty()) {
     auto [id, made] = todo.back();
     todo.pop_back();
@@ -159,9 +171,15 @@ ScratchDir::ScratchDir() {
 }
 
 ScratchDir::~ScratchDir() {
+#if defined(_WIN32)
+  // mingw's std::filesystem::remove_all goes through folder links and
+  // junctions; the program's own removal takes the link and leaves its target.
+  (void)RemoveAll(path_);
+#else
   std::error_code ignored;
   std::filesystem::remove_all(path_,
                               ignored);  // removes links, never follows them
+#endif
 }
 
 std::string ScratchDir::File(const std::string& name) const {
@@ -225,21 +243,42 @@ std::vector<std::string> FakeToolDir::Calls() const {
   return ReadLines(File("calls.log"));
 }
 
+namespace {
+
+// The ID of a fake tool's process line ("ID", or "ID MADE" on Windows, where
+// MADE is the moment the process was made, kept so that a later process given
+// the same ID is not taken for it).
+pid_t registerPidLine(const std::string& line) {
+  pid_t pid = static_cast<pid_t>(std::stol(line));
+#if defined(_WIN32)
+  if (size_t space = line.find(' '); space != std::string::npos) {
+    std::lock_guard<std::mutex> lock(madeMutex());
+    madeAt()[static_cast<DWORD>(pid)] = std::stoull(line.substr(space + 1));
+  }
+#endif
+  return pid;
+}
+
+}  // namespace
+
 std::vector<pid_t> FakeToolDir::Pids() const {
   std::vector<pid_t> pids;
   for (const std::string& line : ReadLines(File("pids.log"))) {
-    pids.push_back(static_cast<pid_t>(std::stol(line)));
-#if defined(_WIN32)
-    // "ID MADE": the moment the process was made, so that a later process
-    // given the same ID is not taken for it.
-    if (size_t space = line.find(' '); space != std::string::npos) {
-      std::lock_guard<std::mutex> lock(madeMutex());
-      madeAt()[static_cast<DWORD>(pids.back())] =
-          std::stoull(line.substr(space + 1));
-    }
-#endif
+    pids.push_back(registerPidLine(line));
   }
   return pids;
+}
+
+pid_t ReadPidFile(const std::string& path) {
+  std::string text = ReadFileOrEmpty(path);
+  // Only a whole line: the tool may still be writing it.
+  if (text.empty() || text.back() != '\n') return 0;
+  text.pop_back();
+  if (text.empty() ||
+      text.find_first_not_of("0123456789 ") != std::string::npos) {
+    return 0;
+  }
+  return registerPidLine(text);
 }
 
 std::string FixturePhoneInfoScript() {
@@ -352,7 +391,10 @@ bool ProcessAlive(pid_t pid) {
 }
 
 bool ProcessGroupAlive(pid_t pgid) {
-  for (DWORD id : processTree(static_cast<DWORD>(pgid))) {
+  std::optional<std::vector<DWORD>> tree =
+      processTree(static_cast<DWORD>(pgid));
+  if (!tree) return true;
+  for (DWORD id : *tree) {
     if (ProcessAlive(static_cast<pid_t>(id))) return true;
   }
   return false;

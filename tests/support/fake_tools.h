@@ -61,6 +61,10 @@ class FakeToolDir : public ScratchDir {
   std::vector<pid_t> Pids() const;
 };
 
+// The process ID a fake tool's "pid-file" action wrote to `path`, registered
+// like those of FakeToolDir::Pids(); 0 while the file holds no whole line.
+pid_t ReadPidFile(const std::string& path);
+
 // The body of a fake ideviceinfo that reads the fixture phone (an iPhone 6 on
 // iOS 11.4) at once: the full Lockdown listing, and an empty dictionary for a
 // query of one domain (-q). A shell script: POSIX hosts only.

@@ -181,20 +181,13 @@ FakeUsbmuxServer::FakeUsbmuxServer(Transport transport, FakeUsbmuxScript script)
 #endif
   } else {
     network_ = "tcp";
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd < 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    uint16_t port = 0;
+    fd = BindLoopback(&port);
+    if (fd < 0) {
       error_ = socketErrorText("bind tcp");
-      if (fd >= 0) close(fd);
       return;
     }
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    address_ = "127.0.0.1:" + std::to_string(port);
   }
   if (::listen(fd, 64) != 0) {
     error_ = socketErrorText("listen");
@@ -380,18 +373,10 @@ std::vector<FakeUsbmuxServer::Transport> LocalTransports() {
 
 UnusedLocalEndpoint::UnusedLocalEndpoint() {
 #if defined(_WIN32)
-  EnsureSockets();
   network_ = "tcp";
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ >= 0 &&
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
+  uint16_t port = 0;
+  fd_ = BindLoopback(&port);
+  if (fd_ >= 0) address_ = "127.0.0.1:" + std::to_string(port);
 #else
   network_ = "unix";
   const char* env = std::getenv("TMPDIR");

@@ -27,6 +27,31 @@ int WakePipe(int fds[2]) {
 #endif
 }
 
+int BindLoopback(uint16_t* port) {
+  EnsureSockets();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+#if defined(_WIN32)
+    int saved = WSAGetLastError();
+    close(fd);
+    WSASetLastError(saved);
+#else
+    int saved = errno;
+    close(fd);
+    errno = saved;
+#endif
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 int AcceptConnection(int listen_fd) {
 #if defined(_WIN32)
   // Sockets made by socket() here are never inherited, nor are those they

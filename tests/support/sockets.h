@@ -24,6 +24,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -38,6 +39,11 @@ void EnsureSockets();
 // since only sockets can be polled there). Both close-on-exec; -1 and errno
 // on failure.
 int WakePipe(int fds[2]);
+
+// A TCP socket bound to a free port of 127.0.0.1, close-on-exec, not yet
+// listening; its port goes to `*port`. -1 on failure, the socket closed and
+// SocketErrorText() saying why.
+int BindLoopback(uint16_t* port);
 
 // Accepts a connection on `listen_fd`, close-on-exec; -1 on failure.
 int AcceptConnection(int listen_fd);

@@ -43,21 +43,6 @@ const char* reasonPhrase(int status) {
   }
 }
 
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
-uint16_t boundPort(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof(addr);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::Header(
@@ -82,15 +67,11 @@ TestHttpServer::TestHttpServer() {
   }
   wake_read_ = pipe_fds[0];
   wake_write_ = pipe_fds[1];
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  if (listen_fd_ < 0 ||
-      bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listen_fd_, 16) != 0) {
+  listen_fd_ = BindLoopback(&port_);
+  if (listen_fd_ < 0 || listen(listen_fd_, 16) != 0) {
     ADD_FAILURE() << "cannot listen on loopback: " << SocketErrorText();
     return;
   }
-  port_ = boundPort(listen_fd_);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -226,15 +207,11 @@ void TestHttpServer::ServeConnection(int fd) {
 }
 
 RefusingPort::RefusingPort() {
-  EnsureSockets();
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  if (fd_ < 0 ||
-      bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  fd_ = BindLoopback(&port_);
+  if (fd_ < 0) {
     ADD_FAILURE() << "cannot bind a loopback port: " << SocketErrorText();
     return;
   }
-  port_ = boundPort(fd_);
 }
 
 RefusingPort::~RefusingPort() {

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -192,36 +192,45 @@ TEST(RunProcessWindowsTest, KillingAToolEndsItsChildrenToo) {
     std::string pid_file = dir->path() + "\\pid.txt";
     Context ctx = Context::Background().WithCancel();
     ProcessOptions options;
-    if (!cancel) options.timeout = milliseconds(3000);
+    // Long enough for the child to start and be seen on a loaded machine.
+    if (!cancel) options.timeout = milliseconds(6000);
+    // As soon as the tool has named its child: a handle on the child, kept
+    // across the kill, and whether the child was running then. Cancelled
+    // after that.
+    HANDLE child = nullptr;
+    DWORD running_then = WAIT_FAILED;
+    DWORD open_error = 0;
+    std::thread watcher([&] {
+      if (test::WaitUntil([&] { return !readFile(pid_file).empty(); },
+                          std::chrono::seconds(20))) {
+        child = OpenProcess(SYNCHRONIZE, FALSE,
+                            static_cast<DWORD>(std::stoul(readFile(pid_file))));
+        if (child != nullptr) {
+          running_then = WaitForSingleObject(child, 0);
+        } else {
+          open_error = GetLastError();
+        }
+      }
+      if (cancel) ctx.Cancel();
+    });
     auto start = std::chrono::steady_clock::now();
-    ProcessResult r;
-    {
-      // Cancelled once the child has been started (its ID written); the
-      // time limit is long enough for that on a loaded machine.
-      std::optional<test::CancelWhen> canceller;
-      if (cancel) {
-        canceller.emplace(ctx, [&] { return !readFile(pid_file).empty(); });
-      }
-      r = RunProcess(ctx, {ToolDouble(), "tree", pid_file}, options);
-      if (canceller) {
-        EXPECT_TRUE(canceller->ReadySeen());
-      }
-    }
+    ProcessResult r =
+        RunProcess(ctx, {ToolDouble(), "tree", pid_file}, options);
+    watcher.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start,
               std::chrono::seconds(20));
     EXPECT_EQ(r.end, cancel ? ProcessEnd::kCanceled : ProcessEnd::kTimedOut);
     EXPECT_EQ(r.error.message(),
               cancel ? "signal: killed (context canceled)"
-                     : "signal: killed (time limit of 3 s reached)");
-    std::string pid_text = readFile(pid_file);
-    ASSERT_FALSE(pid_text.empty()) << "the tool started no child";
-    HANDLE child = OpenProcess(SYNCHRONIZE, FALSE,
-                               static_cast<DWORD>(std::stoul(pid_text)));
-    if (child != nullptr) {
-      EXPECT_EQ(WaitForSingleObject(child, 10000), WAIT_OBJECT_0)
-          << "the tool's child still runs";
-      CloseHandle(child);
-    }
+                     : "signal: killed (time limit of 6 s reached)");
+    ASSERT_FALSE(readFile(pid_file).empty()) << "the tool started no child";
+    ASSERT_NE(child, nullptr) << "OpenProcess: error " << open_error;
+    EXPECT_EQ(running_then, static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the child was not running before the kill";
+    EXPECT_EQ(WaitForSingleObject(child, 10000),
+              static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the tool's child still runs";
+    CloseHandle(child);
   }
 }
 

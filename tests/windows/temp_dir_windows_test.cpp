@@ -16,19 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "base/windows_text.h"
 #include "os/temp_dir.h"
 
 namespace velmora {
 namespace {
 
 bool exists(const std::string& path) {
-  std::wstring w(path.begin(), path.end());
+  std::wstring w = WidenUtf8(path);
   return GetFileAttributesW((L"\\\\?\\" + w).c_str()) !=
          INVALID_FILE_ATTRIBUTES;
 }
 
 void writeFile(const std::string& path, const std::string& content) {
-  std::wstring w(path.begin(), path.end());
+  std::wstring w = WidenUtf8(path);
   HANDLE h = CreateFileW((L"\\\\?\\" + w).c_str(), GENERIC_WRITE, 0, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
@@ -38,7 +39,7 @@ void writeFile(const std::string& path, const std::string& content) {
 }
 
 std::string ReadFileOrEmpty(const std::string& path) {
-  std::wstring w(path.begin(), path.end());
+  std::wstring w = WidenUtf8(path);
   HANDLE h = CreateFileW((L"\\\\?\\" + w).c_str(), GENERIC_READ,
                          FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return "";
@@ -51,7 +52,7 @@ std::string ReadFileOrEmpty(const std::string& path) {
 }
 
 void makeFolder(const std::string& path) {
-  std::wstring w(path.begin(), path.end());
+  std::wstring w = WidenUtf8(path);
   ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + w).c_str(), nullptr)) << path;
 }
 
@@ -86,7 +87,7 @@ TEST(TempDirWindowsTest, CreatesAUniqueFolderAndRemovesIt) {
 
 // Whether `path` is a reparse point (a link or junction) now.
 bool isReparsePoint(const std::string& path) {
-  std::wstring w(path.begin(), path.end());
+  std::wstring w = WidenUtf8(path);
   DWORD attributes = GetFileAttributesW((L"\\\\?\\" + w).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -97,8 +98,8 @@ bool isReparsePoint(const std::string& path) {
 // whether a reparse point stands at `at` afterwards: Wine 8 reports success
 // for a symbolic link it does not make, and makes no junctions.
 bool makeLink(const std::string& at, const std::string& target, bool folder) {
-  std::wstring wat(at.begin(), at.end());
-  std::wstring wtarget(target.begin(), target.end());
+  std::wstring wat = WidenUtf8(at);
+  std::wstring wtarget = WidenUtf8(target);
   CreateSymbolicLinkW(wat.c_str(), wtarget.c_str(),
                       (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
                           SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
@@ -171,7 +172,7 @@ std::string ownSid() {
 TEST(TempDirWindowsTest, FolderIsForItsOwnerAlone) {
   Result<TempDir> dir = TempDir::Create("velmora-acl-test-*");
   ASSERT_TRUE(dir.ok()) << dir.error().message();
-  std::wstring path(dir->path().begin(), dir->path().end());
+  std::wstring path = WidenUtf8(dir->path());
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
@@ -310,7 +311,7 @@ TEST(TempDirWindowsTest, RemovesLongTreesAndNothingElse) {
   ASSERT_GT(deep.size(), 400u);
   writeFile(deep + "\\panic-full.ips", "x");
   writeFile(path + "\\read-only.ips", "r");
-  std::wstring ro(path.begin(), path.end());
+  std::wstring ro = WidenUtf8(path);
   SetFileAttributesW((L"\\\\?\\" + ro + L"\\read-only.ips").c_str(),
                      FILE_ATTRIBUTE_READONLY);
 

@@ -14,23 +14,34 @@
 //   print TEXT         TEXT on standard output (\n \r \t \\ decoded; $LAST
 //                      stands for the last argument)
 //   stderr TEXT        the same on standard error
-//   cat PATH           the file's bytes on standard output
+//   cat PATH           the file's bytes on standard output; a file that
+//                      cannot be read ends the tool with status 127 and a
+//                      message on standard error
 //   touch PATH         creates an empty file (a marker a test waits for)
 //   file-in-last NAME TEXT   writes TEXT (decoded) to NAME inside the folder
 //                      given as the last argument
-//   args-file PREFIX   writes the arguments, one a line, to a file of its own
-//                      named PREFIX and the process ID
+//   copy-in-last NAME N PATH   copies the first N bytes of the file PATH to
+//                      NAME inside the folder given as the last argument
+//   args-file PREFIX   writes the arguments, one a line, to a new file of its
+//                      own: PREFIX, the process ID, and a number that makes
+//                      the name unique
 //   args-line FILE     appends one line to FILE: each argument in brackets
-//   pid-file FILE      writes the process ID to FILE
+//   pid-file FILE      writes to FILE the same line "log" records in PIDS
+//   spawn ARG          starts this program again with the one argument ARG
+//                      (its script's [when ARG] section says what that child
+//                      does) and goes on without waiting for it
 //   sleep MS           waits
 //   exit N             ends with status N (the end of the actions is exit 0)
 //
-// Without a matching section the tool exits with status 1.
+// Without a matching section the tool exits with status 1. A line the tool
+// does not know, in any section, ends it with status 126 before it does
+// anything.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,8 +50,11 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
+#include <sys/stat.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -89,6 +103,69 @@ long ownPid() {
   return static_cast<long>(GetCurrentProcessId());
 #else
   return static_cast<long>(::getpid());
+#endif
+}
+
+// Creates `path` only when no file of that name exists yet.
+bool createNew(const std::string& path) {
+#if defined(_WIN32)
+  int fd = -1;
+  if (_sopen_s(&fd, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+               _SH_DENYNO, _S_IREAD | _S_IWRITE) != 0) {
+    return false;
+  }
+  _close(fd);
+#else
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+#endif
+  return true;
+}
+
+// A file named `prefix`, the process ID and a counter that did not exist
+// before; "" when none could be made.
+std::string newFile(const std::string& prefix) {
+  std::string base = prefix + std::to_string(ownPid()) + ".";
+  for (int n = 0; n < 1000; ++n) {
+    std::string path = base + std::to_string(n);
+    if (createNew(path)) return path;
+  }
+  return "";
+}
+
+// Starts the program at `self` with the one argument `arg`, without waiting.
+bool spawn(const std::string& self, const std::string& arg) {
+#if defined(_WIN32)
+  (void)self;
+  wchar_t buf[32768];
+  DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  std::wstring exe(buf, n);
+  int size = MultiByteToWideChar(CP_UTF8, 0, arg.data(),
+                                 static_cast<int>(arg.size()), nullptr, 0);
+  std::wstring wide_arg(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, arg.data(), static_cast<int>(arg.size()),
+                      wide_arg.data(), size);
+  std::wstring line = L"\"" + exe + L"\" " + wide_arg;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &si, &pi)) {
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+#else
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::execl(self.c_str(), self.c_str(), arg.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return true;
 #endif
 }
 
@@ -145,16 +222,42 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string last = args.empty() ? "" : args.back();
 
-  bool in_section = false;  // inside the section that runs
-  bool matched = false;     // a section has been chosen
+  std::vector<std::string> lines;
   for (std::string line; std::getline(script, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
+    lines.push_back(line);
+  }
+  // Every line is checked before any runs, so that a mistyped action in a
+  // section this call skips still fails the test that wrote it.
+  static const std::set<std::string> kVerbs = {
+      "log",          "print",        "stderr",    "cat",       "touch",
+      "file-in-last", "copy-in-last", "args-file", "args-line", "pid-file",
+      "spawn",        "sleep",        "exit"};
+  for (const std::string& line : lines) {
+    if (line[0] == '[') {
+      if (line == "[default]" ||
+          (line.rfind("[when ", 0) == 0 && line.back() == ']')) {
+        continue;
+      }
+      std::fprintf(stderr, "fake tool: unknown section %s\n", line.c_str());
+      return 126;
+    }
+    std::string verb = line.substr(0, line.find(' '));
+    if (kVerbs.count(verb) == 0) {
+      std::fprintf(stderr, "fake tool: unknown action %s\n", verb.c_str());
+      return 126;
+    }
+  }
+
+  bool in_section = false;  // inside the section that runs
+  bool matched = false;     // a section has been chosen
+  for (const std::string& line : lines) {
     if (line[0] == '[') {
       if (matched) break;  // the chosen section has ended
       if (line == "[default]") {
         in_section = true;
-      } else if (line.rfind("[when ", 0) == 0 && line.back() == ']') {
+      } else {
         std::string want = line.substr(6, line.size() - 7);
         in_section = false;
         for (const std::string& a : args) in_section = in_section || a == want;
@@ -184,6 +287,10 @@ int main(int argc, char** argv) {
       writeAll(stderr, decoded(rest, last));
     } else if (verb == "cat") {
       std::ifstream in(rest, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "cat: %s: cannot open\n", rest.c_str());
+        return 127;
+      }
       std::ostringstream bytes;
       bytes << in.rdbuf();
       writeAll(stdout, bytes.str());
@@ -194,23 +301,46 @@ int main(int argc, char** argv) {
       std::ofstream(last + "/" + rest.substr(0, split), std::ios::binary)
           << decoded(split == std::string::npos ? "" : rest.substr(split + 1),
                      last);
+    } else if (verb == "copy-in-last") {
+      std::istringstream fields(rest);
+      std::string name;
+      size_t count = 0;
+      fields >> name >> count;
+      std::string from;
+      std::getline(fields >> std::ws, from);
+      std::ifstream in(from, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "copy-in-last: %s: cannot open\n", from.c_str());
+        return 127;
+      }
+      std::string bytes(count, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(count));
+      bytes.resize(static_cast<size_t>(in.gcount()));
+      std::ofstream(last + "/" + name, std::ios::binary) << bytes;
     } else if (verb == "args-file") {
-      std::ofstream out(rest + std::to_string(ownPid()), std::ios::binary);
+      std::string path = newFile(rest);
+      if (path.empty()) {
+        std::fprintf(stderr, "args-file: cannot make %s*\n", rest.c_str());
+        return 127;
+      }
+      std::ofstream out(path, std::ios::binary);
       for (const std::string& a : args) out << a << "\n";
     } else if (verb == "args-line") {
       std::ofstream out(rest, std::ios::binary | std::ios::app);
       for (const std::string& a : args) out << "[" << a << "]";
       out << "\n";
     } else if (verb == "pid-file") {
-      std::ofstream(rest, std::ios::binary) << ownPid() << "\n";
+      std::ofstream(rest, std::ios::binary) << ownPidLine() << "\n";
+    } else if (verb == "spawn") {
+      if (!spawn(self, rest)) {
+        std::fprintf(stderr, "spawn: cannot start %s\n", self.c_str());
+        return 127;
+      }
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (verb == "exit") {
       return std::atoi(rest.c_str());
-    } else {
-      std::fprintf(stderr, "fake tool: unknown action %s\n", verb.c_str());
-      return 126;
     }
   }
   return matched ? 0 : 1;
