@@ -26,16 +26,25 @@
 //  5. Element, attribute-list and notation declarations in the internal
 //     subset: the tokenizer skips each up to its '>' without checking its
 //     grammar (no property list has one); expat checks it. A document that
-//     expat refuses inside its DOCTYPE, that holds one of them, and that the
-//     tokenizer accepts, passes. Attribute-list declarations also give expat
-//     defaulted attributes (the oracle takes only the specified ones) and
-//     normalise declared non-CDATA values (attribute values are not compared
-//     when the document declares an attribute list).
+//     the tokenizer accepts passes when expat refuses it at a byte inside one
+//     of these declarations (the oracle records where each starts and ends).
+//     Attribute-list declarations also give expat defaulted attributes (the
+//     oracle takes only the specified ones) and normalise declared non-CDATA
+//     values: an attribute that a declaration gives a type other than CDATA
+//     or a default value is not compared, on the element it names.
 //  6. Non-ASCII name characters: the tokenizer follows XML 1.0's fifth
 //     edition, expat the older, narrower tables of its first editions (no
 //     characters above U+FFFF, no recently assigned letters). A document that
-//     the tokenizer accepts and expat refuses as an invalid token at a
-//     character that only the fifth edition lets into names passes.
+//     the tokenizer accepts passes when expat refuses it as an invalid token at
+//     a character that the fifth edition lets into names (by this target's
+//     own table of its ranges) and expat does not (expat refuses a name made
+//     of it).
+//
+// The first input byte also chooses how the handler behaves (it stays part of
+// the document, where it is text before the root, skipped): after how many
+// events it stops, and after which start and end tags it turns text off. A
+// handler that stops must have seen exactly the start of expat's events, and
+// text is compared only where it was wanted.
 //
 // Depth is not a difference: neither bounds it (the plist reader does).
 
@@ -45,11 +54,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "xml/xml_chars.h"
 #include "xml/xml_tokenizer.h"
 
 namespace {
@@ -65,31 +75,71 @@ void appendText(Events& events, bool& in_text, std::string_view text) {
   events.back().append(text);
 }
 
+// How the handler behaves, from the first input byte. Inputs that start like
+// a document ('<', white space, a byte order mark or other non-ASCII byte)
+// get the full comparison: no stop, text always wanted.
+struct Mode {
+  size_t stop_after = 0;      // handler calls before it says stop; 0: never
+  unsigned text_pattern = 7;  // bit k % 3: text wanted after the k-th tag
+
+  // Whether text is wanted after `tags` start and end tags (0: before any).
+  bool textWantedAfter(size_t tags) const {
+    return tags == 0 || ((text_pattern >> ((tags - 1) % 3)) & 1) != 0;
+  }
+};
+
+Mode modeOf(std::string_view doc) {
+  Mode mode;
+  if (doc.empty()) return mode;
+  auto c = static_cast<unsigned char>(doc[0]);
+  if (c == '<' || c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+      c >= 0x80) {
+    return mode;
+  }
+  mode.stop_after = c & 0x0F;
+  mode.text_pattern = (c >> 4) & 7;
+  return mode;
+}
+
 class Recorder final : public velmora::XmlHandler {
  public:
-  Recorder() { attributes_wanted_ = true; }
+  explicit Recorder(Mode mode) : mode_(mode) { attributes_wanted_ = true; }
   bool StartElement(std::string_view name) override {
     in_text_ = false;
     events.push_back("<" + std::string(name));
-    return true;
+    return tag();
   }
   bool Attribute(std::string_view name, std::string_view value) override {
     events.push_back("@" + std::string(name) + "=" + std::string(value));
-    return true;
+    return go();
   }
   bool EndElement(std::string_view name) override {
     in_text_ = false;
     events.push_back(">" + std::string(name));
-    return true;
+    return tag();
   }
   bool Text(std::string_view text) override {
-    if (text.empty()) std::abort();  // pieces are never empty
+    if (text.empty()) std::abort();   // pieces are never empty
+    if (!text_wanted_) std::abort();  // no text while it is turned off
     appendText(events, in_text_, text);
-    return true;
+    return go();
   }
   Events events;
+  bool stopped = false;
 
  private:
+  bool tag() {
+    text_wanted_ = mode_.textWantedAfter(++tags_);
+    return go();
+  }
+  bool go() {
+    if (stopped) std::abort();  // nothing after a stop
+    if (mode_.stop_after != 0 && ++calls_ == mode_.stop_after) stopped = true;
+    return !stopped;
+  }
+  Mode mode_;
+  size_t tags_ = 0;
+  size_t calls_ = 0;
   bool in_text_ = false;
 };
 
@@ -109,11 +159,18 @@ size_t endOf(std::string_view doc, size_t from, std::string_view close) {
   return at == std::string_view::npos ? at : at + close.size();
 }
 
+// Where one element, attribute-list or notation declaration of the internal
+// subset stands in the document: [start, end), end one past its '>'.
+using Range = std::pair<size_t, size_t>;
+
 // One past the DOCTYPE declaration at doc[start] (quoted literals, and the
 // comments and processing instructions of its internal subset, may hold '>'
-// and ']'), or npos.
-size_t doctypeEnd(std::string_view doc, size_t start, bool& has_declarations) {
+// and ']'), or npos. The skipped declarations of difference 5 go to
+// `declarations`.
+size_t doctypeEnd(std::string_view doc, size_t start,
+                  std::vector<Range>& declarations) {
   bool in_subset = false;
+  size_t declaration_start = std::string_view::npos;
   size_t i = start + 9;
   while (i < doc.size()) {
     char c = doc[i];
@@ -121,9 +178,11 @@ size_t doctypeEnd(std::string_view doc, size_t start, bool& has_declarations) {
     if (c == '"' || c == '\'') {
       skip_to = doc.find(c, i + 1);
       if (skip_to != std::string_view::npos) ++skip_to;
-    } else if (in_subset && doc.compare(i, 4, "<!--") == 0) {
+    } else if (in_subset && declaration_start == std::string_view::npos &&
+               doc.compare(i, 4, "<!--") == 0) {
       skip_to = endOf(doc, i + 4, "-->");
-    } else if (in_subset && doc.compare(i, 2, "<?") == 0) {
+    } else if (in_subset && declaration_start == std::string_view::npos &&
+               doc.compare(i, 2, "<?") == 0) {
       skip_to = endOf(doc, i + 2, "?>");
     }
     if (skip_to == std::string_view::npos) return skip_to;
@@ -131,11 +190,16 @@ size_t doctypeEnd(std::string_view doc, size_t start, bool& has_declarations) {
       i = skip_to;
       continue;
     }
-    if (in_subset) {
+    if (declaration_start != std::string_view::npos) {
+      if (c == '>') {
+        declarations.emplace_back(declaration_start, i + 1);
+        declaration_start = std::string_view::npos;
+      }
+    } else if (in_subset) {
       if (doc.compare(i, 9, "<!ELEMENT") == 0 ||
           doc.compare(i, 9, "<!ATTLIST") == 0 ||
           doc.compare(i, 10, "<!NOTATION") == 0) {
-        has_declarations = true;
+        declaration_start = i;
       }
       if (c == ']') in_subset = false;
     } else if (c == '[') {
@@ -160,12 +224,22 @@ std::string_view localName(std::string_view name) {
 struct Oracle {
   bool ok = false;
   Events events;
-  // Expat refused inside the DOCTYPE of a document whose internal subset
-  // holds element, attribute-list or notation declarations (difference 5).
-  bool refused_in_declarations = false;
-  bool declares_attributes = false;
-  // Expat refused with an invalid token at this offset (npos otherwise).
-  size_t invalid_token_at = std::string_view::npos;
+  // The skipped declarations of difference 5.
+  std::vector<Range> declarations;
+  // (local element name, attribute name) of the attributes that an
+  // attribute-list declaration gives a type other than CDATA or a default.
+  std::set<std::pair<std::string, std::string>> declared_attributes;
+  // Where in the document expat refused (npos when not known or not in it),
+  // and why.
+  size_t error_at = std::string_view::npos;
+  XML_Error error = XML_ERROR_NONE;
+
+  bool refusedInDeclaration() const {
+    for (const Range& r : declarations) {
+      if (error_at >= r.first && error_at < r.second) return true;
+    }
+    return false;
+  }
 };
 
 class ExpatRun {
@@ -208,28 +282,43 @@ class ExpatRun {
     run->refused_ = true;
     XML_StopParser(run->parser_, XML_FALSE);
   }
-  static void XMLCALL onAttlist(void* self, const XML_Char*, const XML_Char*,
-                                const XML_Char*, const XML_Char*, int) {
-    static_cast<ExpatRun*>(self)->out_.declares_attributes = true;
+  static void XMLCALL onAttlist(void* self, const XML_Char* element,
+                                const XML_Char* name, const XML_Char* type,
+                                const XML_Char* default_value, int) {
+    if (default_value != nullptr || std::string_view(type) != "CDATA") {
+      static_cast<ExpatRun*>(self)->out_.declared_attributes.emplace(
+          std::string(localName(element)), std::string(name));
+    }
   }
-  static void XMLCALL onDoctypeStart(void* self, const XML_Char*,
-                                     const XML_Char*, const XML_Char*, int) {
-    static_cast<ExpatRun*>(self)->in_doctype_ = true;
-  }
-  static void XMLCALL onDoctypeEnd(void* self) {
-    static_cast<ExpatRun*>(self)->in_doctype_ = false;
-  }
+
+  // Where in doc_ expat's byte `at` of its input came from, or npos.
+  size_t docOffset(size_t at) const;
+
+  struct Piece {
+    size_t fed_at;     // where it starts in expat's input
+    size_t doc_start;  // and in doc_ (npos: not from doc_)
+    size_t size;
+  };
 
   std::string_view doc_;
   XML_Parser parser_ = nullptr;
   Oracle out_;
   bool in_text_ = false;
   bool refused_ = false;
-  bool in_doctype_ = false;
-  bool subset_declarations_ = false;
   size_t fed_doc_start_ = 0;  // where the piece being fed starts in doc_
   size_t fed_ = 0;            // bytes expat has been given
+  std::vector<Piece> pieces_;
 };
+
+size_t ExpatRun::docOffset(size_t at) const {
+  for (const Piece& piece : pieces_) {
+    if (at >= piece.fed_at && at < piece.fed_at + piece.size &&
+        piece.doc_start != std::string_view::npos) {
+      return piece.doc_start + (at - piece.fed_at);
+    }
+  }
+  return std::string_view::npos;
+}
 
 bool ExpatRun::declarationAllowed(std::string_view declaration) {
   struct Seen {
@@ -256,22 +345,16 @@ bool ExpatRun::declarationAllowed(std::string_view declaration) {
 }
 
 bool ExpatRun::feed(std::string_view piece, bool is_final) {
-  size_t fed_before = fed_;
+  pieces_.push_back({fed_, fed_doc_start_, piece.size()});
   fed_ += piece.size();
   if (XML_Parse(parser_, piece.data(), static_cast<int>(piece.size()),
                 is_final) == XML_STATUS_OK) {
     return !refused_;
   }
   if (refused_) return false;
-  XML_Error code = XML_GetErrorCode(parser_);
-  if (in_doctype_ && subset_declarations_) out_.refused_in_declarations = true;
-  if (code == XML_ERROR_INVALID_TOKEN) {
-    XML_Index at = XML_GetCurrentByteIndex(parser_);
-    if (at >= 0 && static_cast<size_t>(at) >= fed_before) {
-      out_.invalid_token_at =
-          fed_doc_start_ + (static_cast<size_t>(at) - fed_before);
-    }
-  }
+  out_.error = XML_GetErrorCode(parser_);
+  XML_Index at = XML_GetCurrentByteIndex(parser_);
+  if (at >= 0) out_.error_at = docOffset(static_cast<size_t>(at));
   refused_ = true;
   return false;
 }
@@ -283,7 +366,6 @@ Oracle ExpatRun::Run() {
   XML_SetCharacterDataHandler(parser_, onText);
   XML_SetEntityDeclHandler(parser_, onEntityDecl);
   XML_SetAttlistDeclHandler(parser_, onAttlist);
-  XML_SetDoctypeDeclHandler(parser_, onDoctypeStart, onDoctypeEnd);
   XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
   out_.ok = walk();
   XML_ParserFree(parser_);
@@ -300,6 +382,7 @@ bool ExpatRun::walk() {
     }
     pos = close + 2;
   }
+  fed_doc_start_ = std::string_view::npos;
   if (!feed("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>",
             false)) {
     return false;
@@ -318,7 +401,7 @@ bool ExpatRun::walk() {
     } else if (doc_.compare(pos, 2, "<?") == 0) {
       end = endOf(doc_, pos + 2, "?>");
     } else if (doc_.compare(pos, 9, "<!DOCTYPE") == 0) {
-      end = doctypeEnd(doc_, pos, subset_declarations_);
+      end = doctypeEnd(doc_, pos, out_.declarations);
     } else {
       break;  // the root
     }
@@ -333,16 +416,105 @@ bool ExpatRun::walk() {
   return feed(doc_.substr(pos), true);
 }
 
-// Difference 6: the character at doc[at] may stand in a name by the fifth
-// edition and is not ASCII.
-bool fifthEditionNameCharAt(std::string_view doc, size_t at) {
-  if (at >= doc.size() || static_cast<unsigned char>(doc[at]) < 0x80) {
-    return false;
+// ---------------------------------------------------------------------------
+// Difference 6, judged apart from the tokenizer's own tables and decoder.
+
+// The non-ASCII ranges of NameStartChar in XML 1.0 fifth edition (2.3,
+// production [4]), and those that NameChar ([4a]) adds.
+constexpr char32_t kNameStartRanges[][2] = {
+    {0xC0, 0xD6},     {0xD8, 0xF6},     {0xF8, 0x2FF},    {0x370, 0x37D},
+    {0x37F, 0x1FFF},  {0x200C, 0x200D}, {0x2070, 0x218F}, {0x2C00, 0x2FEF},
+    {0x3001, 0xD7FF}, {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD}, {0x10000, 0xEFFFF},
+};
+constexpr char32_t kNameOnlyRanges[][2] = {
+    {0xB7, 0xB7},
+    {0x300, 0x36F},
+    {0x203F, 0x2040},
+};
+
+template <size_t N>
+bool inRanges(const char32_t (&ranges)[N][2], char32_t cp) {
+  for (const auto& r : ranges) {
+    if (cp >= r[0] && cp <= r[1]) return true;
   }
+  return false;
+}
+
+// The UTF-8 sequence at doc[at] (a lead byte from 0xC2 up): its code point
+// and length, or length 0 when it is not a well-formed sequence.
+size_t decodeUtf8(std::string_view doc, size_t at, char32_t& cp) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(doc[at + i]); };
+  unsigned char lead = byte(0);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4 || at + length > doc.size()) return 0;
+  cp = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+// Whether expat takes `name` as the whole name of an element.
+bool expatTakesName(const std::string& name) {
+  std::string doc = "<" + name + "/>";
+  XML_Parser p = XML_ParserCreate("UTF-8");
+  bool ok = XML_Parse(p, doc.data(), static_cast<int>(doc.size()), 1) ==
+            XML_STATUS_OK;
+  XML_ParserFree(p);
+  return ok;
+}
+
+bool isAsciiNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '.' || c == '-';
+}
+
+// The character at doc[at] is one that the fifth edition lets stand where it
+// stands and expat does not: a name character outside expat's name
+// characters, or a name start character outside expat's that starts a name
+// (what comes before it is no name character).
+bool fifthEditionNameCharAt(std::string_view doc, size_t at) {
+  if (at >= doc.size()) return false;
   char32_t cp = 0;
-  size_t n =
-      velmora::decodeXmlMultiByte(doc.data() + at, doc.data() + doc.size(), cp);
-  return n != 0 && velmora::isNameCodePoint(cp);
+  size_t n = decodeUtf8(doc, at, cp);
+  if (n == 0) return false;
+  std::string ch(doc.substr(at, n));
+  bool start = inRanges(kNameStartRanges, cp);
+  if ((start || inRanges(kNameOnlyRanges, cp)) && !expatTakesName("a" + ch)) {
+    return true;
+  }
+  bool starts_name = at > 0 && static_cast<unsigned char>(doc[at - 1]) < 0x80 &&
+                     !isAsciiNameChar(doc[at - 1]);
+  return start && starts_name && !expatTakesName(ch);
+}
+
+// Drops from `events` what is not compared: text after tags where the mode
+// turns it off (when `text` is set), and the attributes of difference 5.
+void dropUncompared(Events& events, const Mode& mode, bool text,
+                    const Oracle& expat) {
+  size_t tags = 0;
+  std::string element;
+  Events kept;
+  for (std::string& e : events) {
+    if (e[0] == '<' || e[0] == '>') {
+      ++tags;
+      if (e[0] == '<') element = e.substr(1);
+    } else if (e[0] == '"') {
+      if (text && !mode.textWantedAfter(tags)) continue;
+    } else if (e[0] == '@') {
+      size_t eq = e.find('=');
+      if (expat.declared_attributes.count({element, e.substr(1, eq - 1)})) {
+        continue;
+      }
+    }
+    kept.push_back(std::move(e));
+  }
+  events = std::move(kept);
 }
 
 [[noreturn]] void mismatch(const char* what, const Status& ours,
@@ -353,33 +525,67 @@ bool fifthEditionNameCharAt(std::string_view doc, size_t at) {
   std::abort();
 }
 
+[[noreturn]] void eventsDiffer(const Events& ours, const Events& expat,
+                               size_t i) {
+  std::fprintf(stderr,
+               "xml_diff: events differ at %zu\n  tokenizer: %s\n"
+               "  expat: %s\n",
+               i, i < ours.size() ? ours[i].c_str() : "(end)",
+               i < expat.size() ? expat[i].c_str() : "(end)");
+  std::abort();
+}
+
+// A handler that stopped saw the start of expat's events: all of them equal
+// but the last, which may be the start of a run of text expat goes on with.
+// When expat refused later on, its events end at the refusal, and the last
+// run of text of either may be cut short there.
+void checkPrefix(const Events& ours, const Events& expat, bool expat_ok) {
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (i < expat.size() && ours[i] == expat[i]) continue;
+    bool last = i + 1 == ours.size();
+    if (last && ours[i][0] == '"') {
+      if (i < expat.size() && expat[i].starts_with(ours[i])) return;
+      if (!expat_ok && i < expat.size() && ours[i].starts_with(expat[i])) {
+        return;
+      }
+      if (!expat_ok && i == expat.size()) return;
+    }
+    eventsDiffer(ours, expat, i);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
   if (size > (1u << 20)) return 0;
-  Recorder ours;
+  Mode mode = modeOf(doc);
+  Recorder ours(mode);
   Status status = velmora::TokenizeXml(doc, ours);
   Oracle expat = ExpatRun(doc).Run();
 
   if (status.ok() && !expat.ok) {
-    if (expat.refused_in_declarations) return 0;  // difference 5
-    if (fifthEditionNameCharAt(doc, expat.invalid_token_at)) {
+    if (expat.refusedInDeclaration()) return 0;  // difference 5
+    if (expat.error == XML_ERROR_INVALID_TOKEN &&
+        fifthEditionNameCharAt(doc, expat.error_at)) {
       return 0;  // difference 6
     }
-    mismatch("the tokenizer accepts what expat refuses", status, expat);
+    // A handler that stopped may not have reached the fault; its events are
+    // compared below.
+    if (!ours.stopped) {
+      mismatch("the tokenizer accepts what expat refuses", status, expat);
+    }
   }
   if (!status.ok() && expat.ok) {
     mismatch("the tokenizer refuses what expat accepts", status, expat);
   }
   if (!status.ok()) return 0;
 
-  if (expat.declares_attributes) {
-    auto drop = [](Events& e) {
-      std::erase_if(e, [](const std::string& s) { return s[0] == '@'; });
-    };
-    drop(ours.events);
-    drop(expat.events);
+  dropUncompared(ours.events, mode, false, expat);
+  dropUncompared(expat.events, mode, true, expat);
+  if (ours.stopped) {
+    checkPrefix(ours.events, expat.events, expat.ok);
+    return 0;
   }
   if (ours.events != expat.events) {
     size_t i = 0;
@@ -387,12 +593,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            ours.events[i] == expat.events[i]) {
       ++i;
     }
-    std::fprintf(stderr,
-                 "xml_diff: events differ at %zu\n  tokenizer: %s\n"
-                 "  expat: %s\n",
-                 i, i < ours.events.size() ? ours.events[i].c_str() : "(end)",
-                 i < expat.events.size() ? expat.events[i].c_str() : "(end)");
-    std::abort();
+    eventsDiffer(ours.events, expat.events, i);
   }
   return 0;
 }

@@ -16,7 +16,7 @@ namespace velmora {
 // is read. On malformed XML fails with the tokenizer's message, which gives the
 // line and column (mismatched or unclosed tags, an undefined entity, an entity
 // declaration, invalid UTF-8, a declared encoding other than UTF-8 or version
-// other than 1.0; see base/xml_tokenizer.h); with "plist lồng quá sâu (vượt 512
+// other than 1.0; see xml/xml_tokenizer.h); with "plist lồng quá sâu (vượt 512
 // cấp)" when elements nest deeper than 512 levels; and with "không tìm thấy
 // phần tử gốc trong XML plist" when there is no root element. Value problems
 // never fail (see the element table in the .cpp). Thread-safe.

@@ -1,19 +1,22 @@
 #include "xml/xml_declaration.h"
 
 #include <cstdint>
-#include <vector>
 
 #include "base/text.h"
+#include "xml/xml_chars.h"
 
 namespace velmora {
+namespace {
 
 bool isXmlSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  return xmlByteIs(static_cast<unsigned char>(c), kXmlSpace);
 }
 
 bool isAsciiAlpha(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
+
+}  // namespace
 
 // Position of `offset` in `doc` as the offset itself, a 1-based line and a
 // 1-based column counted in characters, for error messages. Only errors pay for
@@ -55,7 +58,10 @@ Status checkDeclaration(std::string_view doc, size_t start, size_t end) {
     std::string_view name;
     std::string_view value;
   };
-  std::vector<Pseudo> seen;
+  // At most three are valid (version, encoding, standalone); any further one
+  // is only counted, and refused at the end like one out of order.
+  Pseudo seen[3];
+  size_t count = 0;
   while (true) {
     size_t spaces = i;
     while (i < decl.size() && isXmlSpace(decl[i])) ++i;
@@ -75,32 +81,33 @@ Status checkDeclaration(std::string_view doc, size_t start, size_t end) {
     size_t close = decl.find(quote, i);
     if (close == std::string_view::npos)
       return bad("khai báo XML không hợp lệ");
-    seen.push_back({name, decl.substr(i, close - i)});
+    if (count < 3) seen[count] = {name, decl.substr(i, close - i)};
+    ++count;
     i = close + 1;
   }
   // version, then optionally encoding, then optionally standalone.
   size_t k = 0;
   i = 5;
-  if (k == seen.size() || seen[k].name != "version")
+  if (k == count || seen[k].name != "version")
     return bad("khai báo XML thiếu phiên bản");
   if (seen[k].value != "1.0") {
     return bad(Format("phiên bản XML \"%s\" không được hỗ trợ (chỉ đọc 1.0)",
                       seen[k].value));
   }
   ++k;
-  if (k < seen.size() && seen[k].name == "encoding") {
+  if (k < count && seen[k].name == "encoding") {
     if (!EqualFoldAscii(seen[k].value, "UTF-8")) {
       return bad(Format("bảng mã \"%s\" không được hỗ trợ (chỉ đọc UTF-8)",
                         seen[k].value));
     }
     ++k;
   }
-  if (k < seen.size() && seen[k].name == "standalone") {
+  if (k < count && seen[k].name == "standalone") {
     if (seen[k].value != "yes" && seen[k].value != "no")
       return bad("khai báo XML không hợp lệ");
     ++k;
   }
-  if (k != seen.size()) return bad("khai báo XML không hợp lệ");
+  if (k != count) return bad("khai báo XML không hợp lệ");
   return Status::Ok();
 }
 

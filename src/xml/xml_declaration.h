@@ -12,9 +12,6 @@
 
 namespace velmora {
 
-// XML white space: space, tab, line feed, carriage return.
-bool isXmlSpace(char c);
-bool isAsciiAlpha(char c);
 // "byte B, dòng L, cột C": the 0-based byte offset of `offset` in `doc` and
 // its 1-based line and column (in characters).
 std::string describePosition(std::string_view doc, size_t offset);

@@ -71,6 +71,13 @@ bool startsWith(const char* p, const char* end, std::string_view prefix) {
          std::memcmp(p, prefix.data(), prefix.size()) == 0;
 }
 
+// Whether the input from p to its end is `markup` cut short: the start of it
+// and nothing after (p < end).
+bool cutShort(const char* p, const char* end, std::string_view markup) {
+  auto rest = static_cast<size_t>(end - p);
+  return rest < markup.size() && std::memcmp(p, markup.data(), rest) == 0;
+}
+
 // What the five predefined entities stand for.
 std::string_view predefinedEntity(std::string_view name) {
   switch (name.size()) {
@@ -163,6 +170,16 @@ class Tokenizer {
     if (!text_wanted_ || piece.empty()) return true;
     return handler_.Text(piece);
   }
+  // The CR at p in text or CDATA, the run before it starting at `run`: CR LF
+  // and a lone CR both become LF. The CR is dropped before an LF (which then
+  // starts the next piece) and replaced otherwise; p and run go past the CR.
+  bool lineEnd(const char*& run, const char*& p) {
+    if (!deliverText(run, p)) return false;
+    ++p;
+    if ((p == end_ || *p != '\n') && !deliverText("\n")) return false;
+    run = p;
+    return true;
+  }
   bool fail(const char* at, std::string_view what) {
     error_ = syntaxError(doc_, static_cast<size_t>(at - begin_), what);
     return false;
@@ -229,6 +246,9 @@ bool Tokenizer::prolog(const char*& p) {
       if (doctype_seen) return fail(p, kXmlBadCharacter);
       doctype_seen = true;
       if (!doctype(p)) return false;
+    } else if (end_ - p < 2 || cutShort(p, end_, "<!--") ||
+               cutShort(p, end_, "<!DOCTYPE")) {
+      return unclosed(p);
     } else {
       return true;  // the root's start tag
     }
@@ -362,7 +382,7 @@ bool isPubidChar(char c) {
     return true;  // letters and digits
   }
   return c == ' ' || c == '\r' || c == '\n' ||
-         std::strchr("-'()+,./:=?;!*#@$_%", c) != nullptr;
+         (c != '\0' && std::strchr("-'()+,./:=?;!*#@$_%", c) != nullptr);
 }
 
 bool Tokenizer::quoted(const char*& p, const char* markup, bool pubid) {
@@ -371,7 +391,7 @@ bool Tokenizer::quoted(const char*& p, const char* markup, bool pubid) {
   ++p;
   if (pubid) {
     while (p < end_ && *p != quote) {
-      if (*p == '\0' || !isPubidChar(*p)) return fail(p, kXmlBadCharacter);
+      if (!isPubidChar(*p)) return fail(p, kXmlBadCharacter);
       ++p;
     }
   } else if (!charsUntil(p, quote)) {
@@ -475,6 +495,8 @@ bool Tokenizer::epilog(const char*& p) {
       if (!comment(p)) return false;
     } else if (end_ - p >= 2 && *p == '<' && p[1] == '?') {
       if (!instruction(p)) return false;
+    } else if (*p == '<' && (end_ - p < 2 || cutShort(p, end_, "<!--"))) {
+      return unclosed(p);
     } else {
       return fail(p, kXmlAfterRoot);
     }
@@ -572,11 +594,8 @@ bool Tokenizer::content(const char*& p) {
           if (!comment(p)) return false;
         } else if (startsWith(p, end_, "<![CDATA[")) {
           if (!cdata(p)) return false;
-        } else if (std::string_view("<![CDATA[")
-                       .starts_with(std::string_view(
-                           p, static_cast<size_t>(end_ - p))) ||
-                   std::string_view("<!--").starts_with(
-                       std::string_view(p, static_cast<size_t>(end_ - p)))) {
+        } else if (cutShort(p, end_, "<![CDATA[") ||
+                   cutShort(p, end_, "<!--")) {
           return unclosed(p);
         } else {
           return fail(p + 1, kXmlBadCharacter);
@@ -804,12 +823,7 @@ bool Tokenizer::text(const char*& p) {
         break;
       }
       case '\r':
-        // CR LF and a lone CR both become LF: the CR is dropped before an LF
-        // (which then starts the next piece) and replaced otherwise.
-        if (!deliverText(run, p)) return false;
-        ++p;
-        if ((p == end_ || *p != '\n') && !deliverText("\n")) return false;
-        run = p;
+        if (!lineEnd(run, p)) return false;
         break;
       case ']':
         if (end_ - p >= 3 && p[1] == ']' && p[2] == '>') {
@@ -843,10 +857,7 @@ bool Tokenizer::cdata(const char*& p) {
       }
       ++p;
     } else if (c == '\r') {
-      if (!deliverText(run, p)) return false;
-      ++p;
-      if ((p == end_ || *p != '\n') && !deliverText("\n")) return false;
-      run = p;
+      if (!lineEnd(run, p)) return false;
     } else if (c >= 0x80) {
       if (!multiByte(p)) return false;
     } else {

@@ -15,7 +15,8 @@ class XmlHandler {
   // An element's start tag (an empty-element tag gives a start and an end). The
   // name is the local name: a namespace prefix up to the first colon is
   // dropped, and prefixes need no declaration. Attributes are checked for
-  // well-formedness but not delivered.
+  // well-formedness; they are delivered only to a handler that asks for them
+  // (Attribute, below).
   virtual bool StartElement(std::string_view local_name) = 0;
   virtual bool EndElement(std::string_view local_name) = 0;
   // Character data inside an element, CDATA sections included, with references
