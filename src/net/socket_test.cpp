@@ -241,11 +241,23 @@ TEST(SocketTest, WriteToAPeerThatNeverReadsEndsAtTheDeadline) {
 }
 
 // Dials that fail on their address alone, the same on every host.
+struct DialCase {
+  std::string network, address, expected;
+};
+
+// Each dial fails at once with the expected message.
+void expectDialFailures(const std::vector<DialCase>& cases) {
+  for (const DialCase& c : cases) {
+    Result<Socket> conn =
+        Socket::Dial(Context::Background(), c.network, c.address, 1500ms);
+    ASSERT_FALSE(conn.ok()) << c.network << " " << c.address;
+    EXPECT_EQ(conn.error().message(), c.expected)
+        << c.network << " " << c.address;
+  }
+}
+
 TEST(SocketTest, DialFailuresNameTheEndpointAndTheReason) {
-  struct Case {
-    std::string network, address, expected;
-  };
-  std::vector<Case> cases = {
+  std::vector<DialCase> cases = {
       {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
       {"tcp", "127.0.0.1:99999", "dial tcp 127.0.0.1:99999: unknown port"},
       {"tcp", "127.0.0.1:http", "dial tcp 127.0.0.1:http: unknown port"},
@@ -256,13 +268,7 @@ TEST(SocketTest, DialFailuresNameTheEndpointAndTheReason) {
       // Outside text with a "%w" in it is kept as it is.
       {"tcp", "127.0.0.1:%w", "dial tcp 127.0.0.1:%w: unknown port"},
   };
-  for (const Case& c : cases) {
-    Result<Socket> conn =
-        Socket::Dial(Context::Background(), c.network, c.address, 1500ms);
-    ASSERT_FALSE(conn.ok()) << c.network << " " << c.address;
-    EXPECT_EQ(conn.error().message(), c.expected)
-        << c.network << " " << c.address;
-  }
+  expectDialFailures(cases);
 }
 
 // Dials the system refuses, named with its own reason: Unix-domain sockets and
@@ -273,10 +279,7 @@ TEST(SocketTest, DialFailuresKeepTheSystemsReason) {
   std::string missing = dir->path() + "/nothing-here";
   std::string closed = closedTcpAddress();
   std::string long_path = "/tmp/" + std::string(120, 'p');
-  struct Case {
-    std::string network, address, expected;
-  };
-  std::vector<Case> cases = {
+  std::vector<DialCase> cases = {
       {"unix", missing, "dial unix " + missing + ": No such file or directory"},
       {"tcp", closed, "dial tcp " + closed + ": Connection refused"},
       {"unix", long_path, "dial unix " + long_path + ": Invalid argument"},
@@ -285,13 +288,7 @@ TEST(SocketTest, DialFailuresKeepTheSystemsReason) {
       {"unix", dir->path() + "/%w",
        "dial unix " + dir->path() + "/%w: No such file or directory"},
   };
-  for (const Case& c : cases) {
-    Result<Socket> conn =
-        Socket::Dial(Context::Background(), c.network, c.address, 1500ms);
-    ASSERT_FALSE(conn.ok()) << c.network << " " << c.address;
-    EXPECT_EQ(conn.error().message(), c.expected)
-        << c.network << " " << c.address;
-  }
+  expectDialFailures(cases);
 }
 
 TEST(SocketTest, DialGivesUpAtItsTimeoutOrWhenTheContextEnds) {
