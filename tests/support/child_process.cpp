@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/support/test_paths.h"
@@ -18,6 +19,15 @@ void ChildProcess::StreamEnded() {
   std::lock_guard<std::mutex> lock(mu_);
   --streams_open_;
   cv_.notify_all();
+}
+
+void ChildProcess::AwaitStreamsEnded(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock,
+                 std::max(deadline, std::chrono::steady_clock::now() +
+                                        std::chrono::seconds(2)),
+                 [this] { return streams_open_ == 0; });
 }
 
 std::optional<std::string> ChildProcess::WaitForLine(

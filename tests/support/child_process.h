@@ -51,6 +51,11 @@ class ChildProcess {
   // its end.
   void Append(const char* data, size_t n);
   void StreamEnded();
+  // Called by the backend once the process is gone: what it printed may still
+  // be in the pipes (or held open by a process it started), so the readers get
+  // until `deadline`, and at least 2 s, to reach end of file, which makes
+  // Output() complete.
+  void AwaitStreamsEnded(std::chrono::steady_clock::time_point deadline);
   pid_t pid_ = -1;
 #if defined(_WIN32)
   void* process_ = nullptr;  // the process's HANDLE

@@ -91,13 +91,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       exit_status_ =
           WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      // The process is gone, but what it printed may still be in the pipes: let
-      // the readers reach end of file so that Output() is complete.
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock,
-                     std::max(deadline, std::chrono::steady_clock::now() +
-                                            std::chrono::seconds(2)),
-                     [this] { return streams_open_ == 0; });
+      AwaitStreamsEnded(deadline);
       return exit_status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

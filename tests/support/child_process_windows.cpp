@@ -164,14 +164,7 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   DWORD code = 0;
   GetExitCodeProcess(static_cast<HANDLE>(process_), &code);
   exit_status_ = static_cast<int>(code);
-  // The process is gone, but what it printed may still be in the pipes (or
-  // held open by a process it started): let the readers reach end of file so
-  // that Output() is complete.
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_until(lock,
-                 std::max(deadline, std::chrono::steady_clock::now() +
-                                        std::chrono::seconds(2)),
-                 [this] { return streams_open_ == 0; });
+  AwaitStreamsEnded(deadline);
   return exit_status_;
 }
 
